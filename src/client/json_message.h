@@ -1,0 +1,42 @@
+// Control messages: one JSON object per WebSocket text message.
+//
+// Received messages are decoded into a table where every number is a double;
+// handlers read members with textMember (absent or not a text: "") and toInt.
+// Outgoing messages are tables written compactly with members in ascending
+// byte order, "<", ">" and "&" escaped, and a trailing line feed.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ferrowyn {
+
+using Message = nlohmann::json;
+
+// The payload as a message table, or nothing when it is not a single JSON
+// object (malformed, a list, a number, a text, trailing data). null counts as
+// an object without members. Never throws.
+std::optional<Message> decodeMessage(std::string_view payload);
+
+// Compact JSON with members in ascending byte order, "<", ">", "&" written as
+// \u003c, \u003e, \u0026, and a line feed after the closing brace. Bytes that
+// are not valid UTF-8 are written as U+FFFD. Never throws.
+std::string encodeJSON(const Message& v);
+
+// An integer out of a message value (nullptr for an absent member):
+// numbers truncated toward zero (clamped to the 64-bit range, NaN gives 0),
+// decimal text with an optional sign (clamped to the 64-bit range; any other
+// text gives 0), everything else 0.
+int64_t toInt(const Message* v);
+int64_t toInt(const Message& msg, std::string_view member);
+
+// A text member, or "" when it is absent, null or not a text.
+std::string textMember(const Message& msg, std::string_view member);
+
+// The member, or nullptr when `msg` is not an object or lacks it.
+const Message* findMember(const Message& msg, std::string_view member);
+
+}  // namespace ferrowyn

@@ -1,0 +1,8 @@
+// Direct access. Not built yet: the client always relays through the server.
+#include "client/tunnel_client.h"
+
+namespace ferrowyn {
+
+asio::awaitable<void> TunnelClient::stopP2P() { co_return; }
+
+}  // namespace ferrowyn

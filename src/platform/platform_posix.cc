@@ -1,0 +1,13 @@
+#include "platform/platform.h"
+
+namespace ferrowyn::platform {
+
+void prepareProcess() {
+  // A reader that goes away (a closed pipe on standard output) must not kill
+  // the client; writes report the error instead.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
+
+}  // namespace ferrowyn::platform

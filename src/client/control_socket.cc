@@ -202,7 +202,12 @@ asio::awaitable<DialResult> dialControlSocket(asio::any_io_executor ex, WsEndpoi
   });
   auto reg = ctx->onCancel([st] { st->abort(); });
 
-  Error err = tls ? co_await handshake(*tls, endpoint, *st) : co_await handshake(*plain, endpoint, *st);
+  // (Not a conditional expression: g++ 12 miscompiles co_await inside one.)
+  Error err;
+  if (tls)
+    err = co_await handshake(*tls, endpoint, *st);
+  else
+    err = co_await handshake(*plain, endpoint, *st);
   st->done = true;
   guard.cancel();
   if (st->timedOut) err = Error("handshake timed out after " + std::to_string(options.handshakeTimeout.count()) + "ms");

@@ -4,7 +4,10 @@ namespace ferrowyn {
 
 std::string buildWebSocketURL(std::string_view server, std::string_view key) {
   std::string url(server);
-  if (!url.starts_with("http")) url.insert(0, "http://");
+  // A server address that names no scheme gets "http://". Only the schemes
+  // themselves count as one: a host that merely begins with "http"
+  // ("httpbin.example:80") is a host, not a scheme.
+  if (!url.starts_with("http://") && !url.starts_with("https://")) url.insert(0, "http://");
   // The first occurrence, wherever it is: "HTTP://h" became "http://HTTP://h"
   // above and now reads "ws://HTTP://h".
   url.replace(url.find("http"), 4, "ws");

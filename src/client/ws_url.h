@@ -9,7 +9,8 @@ namespace ferrowyn {
 
 // The control channel's URL for a server address ("host:port", or with an
 // http:// or https:// scheme): "http://" is put in front unless the address
-// begins with "http" (case-sensitive), the first "http" becomes "ws", and
+// begins with one of those schemes (case-sensitive, so "HTTP://h" gets one
+// too), the first "http" becomes "ws", and
 // "/ws?key=" and the key follow, unescaped.
 std::string buildWebSocketURL(std::string_view server, std::string_view key);
 

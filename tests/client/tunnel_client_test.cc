@@ -1,0 +1,393 @@
+// The control channel end to end: a real TunnelClient against the in-process
+// test tunnel server on loopback.
+#include "client/tunnel_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/co_test.h"
+#include "support/test_tunnel_server.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+size_t openFileDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Reads the delay out of a "[重连] <d>s 后..." line, in milliseconds.
+int64_t printedDelayMs(const std::string& line) {
+  const size_t end = line.rfind("s ");
+  size_t begin = end;
+  while (begin > 0 && (std::isdigit(static_cast<unsigned char>(line[begin - 1])) || line[begin - 1] == '.')) --begin;
+  return static_cast<int64_t>(std::stod(line.substr(begin, end - begin)) * 1000 + 0.5);
+}
+
+// One io_context, one test server, one client whose output is captured.
+class Harness {
+ public:
+  explicit Harness(const std::string& key = "k-0123456789") {
+    client = NewTunnelClient(io.get_executor(), server.address(), key, 8080, "localhost", false, 8080, "", false, "");
+    client->print = out.printer();
+  }
+
+  // Starts Run beside the test.
+  void start() {
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          co_await client->Run(ctx);
+          runEnded = true;
+          runEndedNote.notify();
+        },
+        rethrow);
+  }
+
+  asio::awaitable<void> waitRunEnded(milliseconds within = milliseconds(1500)) {
+    const auto deadline = Clock::now() + within;
+    while (!runEnded) {
+      if (Clock::now() >= deadline) throw std::runtime_error("Run did not return in time");
+      co_await runEndedNote.wait(deadline);
+    }
+  }
+
+  // What the entry does on a signal: Close, then cancel.
+  asio::awaitable<void> stop() {
+    co_await client->Close();
+    ctx->cancel();
+    co_await waitRunEnded();
+  }
+
+  // A round trip through the read loop: every message sent before it has
+  // been handled once the pong arrives.
+  static asio::awaitable<void> sync(ServerConnection& conn) {
+    co_await conn.sendText(R"({"type":"ping"})");
+    EXPECT_EQ((co_await conn.nextOfType("pong")), "{\"type\":\"pong\"}\n");
+  }
+
+  asio::io_context io;
+  TestTunnelServer server{io};
+  OutputCapture out{io.get_executor()};
+  std::shared_ptr<CancelContext> ctx = std::make_shared<CancelContext>(io.get_executor());
+  std::shared_ptr<TunnelClient> client;
+  bool runEnded = false;
+  Notifier runEndedNote{io.get_executor()};
+};
+
+TEST(ControlChannel, ConnectsWithKeyAndAnswersPings) {
+  Harness h("  the-key  ");
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    EXPECT_EQ(conn->target(), "/ws?key=the-key");  // trimmed, unescaped
+    // A "ping" message is answered with exactly {"type":"pong"} and a line feed.
+    co_await conn->sendText(R"({"type":"ping"})");
+    Frame f = co_await conn->nextMessage();
+    EXPECT_FALSE(f.binary);
+    EXPECT_EQ(f.data, "{\"type\":\"pong\"}\n");
+    // A WebSocket ping is answered with a pong carrying its payload.
+    co_await conn->ping("hb-1");
+    EXPECT_EQ(co_await conn->nextPong(), "hb-1");
+    co_await h.stop();
+  });
+}
+
+TEST(ControlChannel, ErrorMessagesAndBadInput) {
+  struct Case {
+    const char* payload;
+    const char* output;  // what the client prints for it
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"error","message":"x"})", "  [错误] x\n"},
+      {R"({"type":"error"})", "  [错误] 未知错误\n"},
+      {R"({"type":"error","message":""})", "  [错误] 未知错误\n"},
+      {R"({"type":"error","message":7})", "  [错误] 未知错误\n"},
+      {R"({"type":"subdomain_error","message":"taken"})", "  [子域名] 注册失败: taken\n"},
+      {R"({"type":"subdomain_error"})", "  [子域名] 注册失败: 未知错误\n"},
+      // Dropped or ignored without output; the connection stays up.
+      {R"({"type":"Ping"})", ""},
+      {R"({"type":5})", ""},
+      {R"({})", ""},
+      {R"({"kind":"ping"})", ""},
+      {R"(["ping"])", ""},
+      {R"("ping")", ""},
+      {R"(42)", ""},
+      {R"(null)", ""},
+      {R"({"type":"ping"}{"type":"ping"})", ""},
+      {R"({"type":"ping")", ""},
+      {R"({"type":"nonsense","message":"x"})", ""},
+  };
+  Harness h;
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await h.out.waitFor("[连接中]...\n");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.payload);
+      co_await conn->sendText(c.payload);
+      co_await Harness::sync(*conn);
+      EXPECT_EQ(h.out.rest(), c.output);
+      if (*c.output) co_await h.out.waitFor(c.output);
+      EXPECT_EQ(conn->pending(), 0u);  // nothing but the pong was sent
+    }
+    EXPECT_EQ(h.server.accepted(), 1);
+    co_await h.stop();
+  });
+}
+
+TEST(ControlChannel, CloseCodesAndTheWaitsThatFollow) {
+  struct Case {
+    int code;            // 0: the server drops the TCP connection
+    const char* line;    // the status line, or "" for none
+    const char* wait;    // the reconnect line's beginning
+    int64_t minMs, maxMs;
+  };
+  const std::vector<Case> cases = {
+      {1000, "", "  [重连] ", 1000, 3999},
+      {1001, "", "  [重连] ", 1000, 3999},
+      {4008, "  [错误] 心跳超时，服务器断开连接\n", "  [重连] ", 1000, 3999},
+      {4009, "  [错误] 连接被新连接替换\n", "  [重连] ", 1000, 3999},
+      {4010, "  [占用] 隧道已被其他客户端占用，等待重连\n", "  [重连] 隧道被占用，", 30000, 39999},
+      {4000, "  [错误] WebSocket 读取错误: websocket: close 4000\n", "  [重连] ", 1000, 3999},
+      {1011, "  [错误] WebSocket 读取错误: websocket: close 1011\n", "  [重连] ", 1000, 3999},
+      {0, "  [错误] WebSocket 读取错误: websocket: close 1006 (abnormal closure): unexpected EOF\n", "  [重连] ",
+       1000, 3999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Harness h;
+    h.start();
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await h.server.nextConnection();
+      co_await h.out.waitFor("[连接中]...\n");
+      co_await Harness::sync(*conn);
+      if (c.code == 0)
+        conn->drop();
+      else
+        co_await conn->close(static_cast<uint16_t>(c.code));
+      const std::string seen = co_await h.out.waitFor(" 后");
+      const size_t waitAt = seen.find(c.wait);
+      if (waitAt == std::string::npos) throw std::runtime_error("no reconnect line in: " + seen);
+      EXPECT_EQ(seen.substr(0, waitAt), c.line);
+      const int64_t ms = printedDelayMs(seen);
+      EXPECT_GE(ms, c.minMs);
+      EXPECT_LE(ms, c.maxMs);
+      // The client answered the server's close frame with the same code.
+      if (c.code != 0) EXPECT_EQ(co_await conn->waitEnded(), c.code);
+      // Close and cancel end the wait at once.
+      co_await h.stop();
+      EXPECT_EQ(h.server.accepted(), 1);
+    });
+  }
+}
+
+TEST(ControlChannel, BackoffGrowsWhileRefusedAndResetsAfterAHandshake) {
+  Harness h;
+  h.client->timing.backoffBase = milliseconds(20);
+  h.client->timing.backoffCap = milliseconds(100);
+  h.client->timing.backoffJitterMs = 0;
+  h.server.setMode(TestTunnelServer::Mode::refuse);
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    for (const char* expected : {"0.02s", "0.04s", "0.08s", "0.1s", "0.1s", "0.1s"}) {
+      const std::string seen = co_await h.out.waitFor(" 后...\n");
+      EXPECT_NE(seen.find("  [错误] 连接失败: websocket: bad handshake (HTTP 401)\n  [重连] " + std::string(expected) +
+                          " 后...\n"),
+                std::string::npos)
+          << seen;
+    }
+    h.server.setMode(TestTunnelServer::Mode::accept);
+    auto conn = co_await h.server.nextConnection();
+    co_await Harness::sync(*conn);
+    conn->drop();
+    // An established connection that drops starts again from the base.
+    const std::string seen = co_await h.out.waitFor(" 后...\n");
+    EXPECT_NE(seen.find("  [重连] 0.02s 后...\n"), std::string::npos) << seen;
+    co_await h.server.nextConnection();
+    co_await h.stop();
+  });
+}
+
+TEST(ControlChannel, CloseSendsNormalClosureAndStopsSending) {
+  Harness h;
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await Harness::sync(*conn);
+    co_await h.client->Close();
+    EXPECT_EQ(co_await conn->waitEnded(), 1000);
+    const Message msg = {{"type", "x"}};
+    EXPECT_EQ((co_await h.client->sendJSON(msg)).text(), "WebSocket 未连接");
+    EXPECT_EQ((co_await h.client->sendBinary("abc")).text(), "WebSocket 未连接");
+    co_await h.waitRunEnded();  // Run ends by itself once Close has run
+    EXPECT_EQ(h.out.text().find("[重连]"), std::string::npos);
+    EXPECT_EQ(h.out.text().find("[错误]"), std::string::npos);
+  });
+}
+
+TEST(ControlChannel, SendsFailWhileNotConnected) {
+  Harness h;  // never started
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const Message msg = {{"type", "x"}};
+    EXPECT_EQ((co_await h.client->sendJSON(msg)).text(), "WebSocket 未连接");
+    EXPECT_EQ((co_await h.client->sendBinary("abc")).text(), "WebSocket 未连接");
+  });
+}
+
+TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
+  Harness h;
+  h.start();
+  constexpr int kWriters = 8, kEach = 6;
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    int failures = 0;
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(
+          h.io,
+          [&, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              // Large enough to be written in many frames.
+              const Message m = {{"type", "blob"}, {"w", w}, {"i", i}, {"data", std::string(200'000 + w, 'a' + w)}};
+              if (co_await h.client->sendJSON(m)) ++failures;
+            }
+          },
+          rethrow);
+    }
+    std::map<int, int> nextIndex;
+    for (int n = 0; n < kWriters * kEach; ++n) {
+      Frame f = co_await conn->nextMessage();
+      auto j = nlohmann::json::parse(f.data);
+      const int w = j["w"].get<int>();
+      EXPECT_EQ(j["i"].get<int>(), nextIndex[w]++);  // each writer's messages stay in order
+      EXPECT_EQ(j["data"].get<std::string>(), std::string(200'000 + w, 'a' + w));
+    }
+    EXPECT_EQ(failures, 0);
+    co_await h.stop();
+  });
+}
+
+TEST(ControlChannel, ReadDeadlineDropsASilentServerButNotAPingingOne) {
+  Harness h;
+  h.client->timing.readDeadline = milliseconds(300);
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    // WebSocket pings and messages, each well inside the deadline, keep it alive.
+    for (int i = 0; i < 4; ++i) {
+      co_await pause(milliseconds(150));
+      co_await conn->ping("p");
+    }
+    for (int i = 0; i < 4; ++i) {
+      co_await pause(milliseconds(150));
+      co_await Harness::sync(*conn);
+    }
+    EXPECT_FALSE(conn->ended());
+    // Silence ends the connection without an error line; the client reconnects.
+    EXPECT_EQ(co_await conn->waitEnded(milliseconds(2000)), 0);
+    const std::string seen = co_await h.out.waitFor("  [重连] ");
+    EXPECT_EQ(seen.find("[错误]"), std::string::npos) << seen;
+    co_await h.stop();
+  });
+}
+
+TEST(ControlChannel, HandshakeTimeoutIsAConnectFailure) {
+  Harness h;
+  h.client->timing.handshakeTimeout = milliseconds(200);
+  h.server.setMode(TestTunnelServer::Mode::stall);
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    co_await h.out.waitFor("  [错误] 连接失败: handshake timed out after 200ms\n  [重连] ");
+    co_await h.stop();
+    EXPECT_EQ(h.server.accepted(), 0);
+  });
+}
+
+TEST(ControlChannel, CancellingTheRunEndsAHandshakeAtOnce) {
+  Harness h;
+  h.server.setMode(TestTunnelServer::Mode::stall);
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    co_await h.out.waitFor("[连接中]...\n");
+    co_await pause(milliseconds(50));
+    h.ctx->cancel();
+    co_await h.waitRunEnded(milliseconds(500));
+  });
+}
+
+TEST(ControlChannel, ReconnectsManyTimesWithoutLeaking) {
+  Harness h;
+  h.client->timing.backoffBase = milliseconds(1);
+  h.client->timing.backoffCap = milliseconds(1);
+  h.client->timing.backoffJitterMs = 2;
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto first = co_await h.server.nextConnection();
+    co_await Harness::sync(*first);
+    const size_t fdsConnected = openFileDescriptors();
+    first->drop();
+    for (int i = 0; i < 40; ++i) {
+      auto conn = co_await h.server.nextConnection();
+      if (i % 2)
+        co_await conn->close(4000);
+      else
+        conn->drop();
+      co_await conn->waitEnded();
+    }
+    auto last = co_await h.server.nextConnection();
+    co_await Harness::sync(*last);
+    // Each ended connection was closed on the client's side as well.
+    EXPECT_EQ(openFileDescriptors(), fdsConnected);
+    EXPECT_EQ(h.server.open(), 1);
+    co_await h.stop();
+  });
+}
+
+TEST(ControlChannel, TheKeyNeverAppearsInOutput) {
+  const std::string key = "SECRET-b7f3c1d9e2";
+  for (const auto mode : {TestTunnelServer::Mode::refuse, TestTunnelServer::Mode::stall}) {
+    Harness h(key);
+    h.client->timing.handshakeTimeout = milliseconds(100);
+    h.server.setMode(mode);
+    h.start();
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      co_await h.out.waitFor("  [重连] ");
+      co_await h.stop();
+    });
+    EXPECT_NE(h.out.text().find("  密钥:       SECR...\n"), std::string::npos) << h.out.text();
+    EXPECT_EQ(h.out.text().find(key), std::string::npos) << h.out.text();
+  }
+}
+
+TEST(ControlChannel, BannerShowsTheSettings) {
+  asio::io_context io;
+  OutputCapture out(io.get_executor());
+  auto client = NewTunnelClient(io.get_executor(), "127.0.0.1:1", "short", 3000, "127.0.0.1", true, 4000,
+                                " 22,3306 ", false, " MyAgent ");
+  client->print = out.printer();
+  auto ctx = std::make_shared<CancelContext>(io.get_executor());
+  ctx->cancel();  // the banner, then nothing
+  runCo(io, [&]() -> asio::awaitable<void> { co_await client->Run(ctx); });
+  EXPECT_EQ(out.text(),
+            "\n  Tunnel Client vdev (IPv6/IPv4 P2P + 服务器中转 + HTTP-Port + TCP + Subdomain)\n"
+            "  服务器:     127.0.0.1:1\n"
+            "  密钥:       ***\n"
+            "  本地:       127.0.0.1:3000\n"
+            "  P2P直连:    自动 (端口 4000)\n"
+            "  TCP转发:    22,3306\n"
+            "  子域名:     myagent\n"
+            "\n");
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

@@ -1,0 +1,74 @@
+// The real ferrowyn-client binary: exit statuses, error lines and the usage
+// text, and an orderly stop on a signal while connected.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "client/options.h"
+#include "build_config.h"
+#include "client/version.h"
+#include "support/child_process.h"
+#include "support/co_test.h"
+#include "support/test_tunnel_server.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+const std::string kBinary = FERROWYN_CLIENT_BINARY;
+
+std::string usage() {
+  return usageText({std::string(kDefaultServerHost) + ":6639", kTunnelDomain}, Version);
+}
+
+TEST(Entry, ExitStatusesAndErrorLines) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, "错误: 必须提供认证令牌 (--key)\n" + usage()},
+      {{"-p", "3000"}, 1, "错误: 必须提供认证令牌 (--key)\n" + usage()},
+      {{"--key", "", "-p", "1"}, 1, "错误: 必须提供认证令牌 (--key)\n" + usage()},
+      {{"--help"}, 0, usage()},
+      {{"-h", "-k", "x"}, 0, usage()},
+      {{"--nope"}, 2, "flag provided but not defined: -nope\n" + usage()},
+      {{"-k", "x", "-p", "abc"}, 2, "invalid value \"abc\" for flag -p: parse error\n" + usage()},
+      {{"-k"}, 2, "flag needs an argument: -k\n" + usage()},
+  };
+  for (const auto& c : cases) {
+    ChildProcess child(kBinary, c.args);
+    const auto status = child.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(child.err(), c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(child.out(), "");
+  }
+}
+
+TEST(Entry, ASignalWhileConnectedStopsInOrder) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    asio::io_context io;
+    TestTunnelServer server(io);
+    ChildProcess child(kBinary, {"-k", "process-key-1234", "-s", server.address(), "--no-p2p"});
+    runCo(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+      EXPECT_EQ(conn->target(), "/ws?key=process-key-1234");
+      co_await conn->sendText(R"({"type":"ping"})");
+      co_await conn->nextOfType("pong");
+      child.signal(signo);
+      EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
+    });
+    const auto status = child.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << child.out();
+    EXPECT_EQ(*status, 0);
+    const std::string& out = child.out();
+    EXPECT_NE(out.find("  [连接中]...\n\n  收到信号，正在关闭...\n\n  已关闭\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\n  已关闭\n")) << out;
+    EXPECT_EQ(out.find("process-key-1234"), std::string::npos);
+    EXPECT_EQ(child.err(), "");
+  }
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

@@ -3,6 +3,8 @@
 
 namespace ferrowyn {
 
+asio::awaitable<void> TunnelClient::tryP2P(std::shared_ptr<CancelContext>) { co_return; }
+
 asio::awaitable<void> TunnelClient::stopP2P() { co_return; }
 
 }  // namespace ferrowyn

@@ -80,7 +80,8 @@ TunnelClient::TunnelClient(asio::any_io_executor ex, std::string server, std::st
       HTTPPortMode(httpPortMode),
       Subdomain(trimSpace(toLower(std::move(subdomain)))),
       ex_(ex),
-      wsMutex(ex) {}
+      wsMutex(ex),
+      declaredServices_(buildTCPServices()) {}
 
 std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, std::string server, std::string key,
                                               int64_t localPort, std::string localHost, bool p2p, int64_t p2pPort,
@@ -222,6 +223,7 @@ asio::awaitable<void> TunnelClient::Close() {
   running_ = false;
   co_await stopP2P();
   co_await cleanupAllTCP();
+  if (statusDone) statusDone->fire();
   auto lock = co_await wsMutex.lock();
   if (ws) {
     auto sock = std::move(ws);
@@ -236,6 +238,13 @@ asio::awaitable<Error> TunnelClient::sendJSON(const Message& v) {
   const auto sock = ws;
   const std::string payload = encodeJSON(v);
   co_return co_await sock->write(false, payload);
+}
+
+asio::awaitable<Error> TunnelClient::sendOn(std::shared_ptr<ControlSocket> conn, bool binary,
+                                            std::string_view payload) {
+  auto lock = co_await wsMutex.lock();
+  if (!ws || ws != conn) co_return Error("WebSocket 未连接");
+  co_return co_await conn->write(binary, payload);
 }
 
 asio::awaitable<Error> TunnelClient::sendBinary(std::string_view data) {

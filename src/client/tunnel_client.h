@@ -9,21 +9,25 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/async_mutex.h"
 #include "client/backoff.h"
 #include "client/cancel_context.h"
 #include "client/error.h"
 #include "client/json_message.h"
+#include "client/one_shot.h"
 #include "client/output.h"
 
 namespace ferrowyn {
 
 class ControlSocket;
+struct TcpStream;
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -63,7 +67,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   asio::awaitable<Error> sendJSON(const Message& v);
   asio::awaitable<Error> sendBinary(std::string_view data);
 
+  // The service entries of "tcp_register" for TCPPorts: one per piece that
+  // parses as a decimal integer, in order. Prints nothing.
+  std::vector<Message> buildTCPServices() const;
+
   bool running() const { return running_; }
+  // Live TCP streams (for tests and status).
+  size_t liveTCPStreams() const { return tcpStreams.size(); }
 
  private:
   void say(std::string_view line) { print(line); }
@@ -76,6 +86,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   asio::awaitable<void> reconnectOccupied(std::shared_ptr<CancelContext> ctx);
   int64_t jitter(int64_t below);
 
+  // Writes one message on `conn` only if it is still the current
+  // connection; otherwise sends nothing and reports "WebSocket 未连接".
+  asio::awaitable<Error> sendOn(std::shared_ptr<ControlSocket> conn, bool binary, std::string_view payload);
+
   // The dispatcher; runs on the read loop.
   asio::awaitable<void> handleMessage(std::shared_ptr<CancelContext> ctx, Message msg);
   // Runs `task` beside the read loop; an exception that escapes it is reported.
@@ -83,11 +97,15 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // Service registration.
   asio::awaitable<void> handleConnected(std::shared_ptr<CancelContext> ctx, const Message& msg);
+  // Sends the registrations of one connection, in order; keeps `conn` only
+  // to tell whether it is still the current connection.
+  asio::awaitable<void> registrationTask(std::shared_ptr<ControlSocket> conn, std::shared_ptr<OneShot> ready);
   void handleSubdomainRegistered(const Message& msg);
   void handleHTTPPortRegistered(const Message& msg);
   // TCP services and streams.
   void handleTCPRegistered(const Message& msg);
   asio::awaitable<void> handleTCPOpen(const Message& msg);
+  asio::awaitable<void> tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream);
   asio::awaitable<void> closeTCPStream(std::string streamID);
   asio::awaitable<void> handleTCPBinary(std::string_view frame);
   asio::awaitable<void> cleanupAllTCP();
@@ -96,6 +114,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   asio::awaitable<void> handleWSUpgrade(Message msg);
   void routeWSData(const Message& msg);
   // Direct access.
+  asio::awaitable<void> tryP2P(std::shared_ptr<CancelContext> ctx);
   asio::awaitable<void> stopP2P();
 
   asio::any_io_executor ex_;
@@ -111,6 +130,17 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string publicIP;      // "client_ip" of the last welcome
   std::string tunnelCode;    // "tunnel_code" of the last welcome
   std::string p2pMode = "relay";
+
+  std::shared_ptr<OneShot> statusDone;      // ends the status task of the current connection
+  std::shared_ptr<OneShot> subdomainReady;  // fires (once) when the subdomain is confirmed
+  Message subdomainInfo;                    // the last "subdomain_registered", for status
+  Message httpPortInfo;                     // the last successful "http_port_registered", for status
+
+  std::vector<Message> tcpServices;  // services of the last "tcp_registered"
+  const std::vector<Message> declaredServices_;  // buildTCPServices(), fixed with TCPPorts
+  // Live relayed TCP streams by stream id. Touched only on the io thread, so
+  // the table needs no lock; no entry is held across a wait.
+  std::map<std::string, std::shared_ptr<TcpStream>> tcpStreams;
 
   int64_t liveTasks_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};

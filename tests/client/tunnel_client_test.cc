@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "support/co_test.h"
-#include "support/test_tunnel_server.h"
+#include "support/client_harness.h"
 
 namespace ferrowyn::testing {
 namespace {
@@ -34,59 +33,8 @@ int64_t printedDelayMs(const std::string& line) {
   return static_cast<int64_t>(std::stod(line.substr(begin, end - begin)) * 1000 + 0.5);
 }
 
-// One io_context, one test server, one client whose output is captured.
-class Harness {
- public:
-  explicit Harness(const std::string& key = "k-0123456789") {
-    client = NewTunnelClient(io.get_executor(), server.address(), key, 8080, "localhost", false, 8080, "", false, "");
-    client->print = out.printer();
-  }
-
-  // Starts Run beside the test.
-  void start() {
-    asio::co_spawn(
-        io,
-        [this]() -> asio::awaitable<void> {
-          co_await client->Run(ctx);
-          runEnded = true;
-          runEndedNote.notify();
-        },
-        rethrow);
-  }
-
-  asio::awaitable<void> waitRunEnded(milliseconds within = milliseconds(1500)) {
-    const auto deadline = Clock::now() + within;
-    while (!runEnded) {
-      if (Clock::now() >= deadline) throw std::runtime_error("Run did not return in time");
-      co_await runEndedNote.wait(deadline);
-    }
-  }
-
-  // What the entry does on a signal: Close, then cancel.
-  asio::awaitable<void> stop() {
-    co_await client->Close();
-    ctx->cancel();
-    co_await waitRunEnded();
-  }
-
-  // A round trip through the read loop: every message sent before it has
-  // been handled once the pong arrives.
-  static asio::awaitable<void> sync(ServerConnection& conn) {
-    co_await conn.sendText(R"({"type":"ping"})");
-    EXPECT_EQ((co_await conn.nextOfType("pong")), "{\"type\":\"pong\"}\n");
-  }
-
-  asio::io_context io;
-  TestTunnelServer server{io};
-  OutputCapture out{io.get_executor()};
-  std::shared_ptr<CancelContext> ctx = std::make_shared<CancelContext>(io.get_executor());
-  std::shared_ptr<TunnelClient> client;
-  bool runEnded = false;
-  Notifier runEndedNote{io.get_executor()};
-};
-
 TEST(ControlChannel, ConnectsWithKeyAndAnswersPings) {
-  Harness h("  the-key  ");
+  Harness h({.key = "  the-key  "});
   h.start();
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
@@ -356,7 +304,7 @@ TEST(ControlChannel, ReconnectsManyTimesWithoutLeaking) {
 TEST(ControlChannel, TheKeyNeverAppearsInOutput) {
   const std::string key = "SECRET-b7f3c1d9e2";
   for (const auto mode : {TestTunnelServer::Mode::refuse, TestTunnelServer::Mode::stall}) {
-    Harness h(key);
+    Harness h({.key = key});
     h.client->timing.handshakeTimeout = milliseconds(100);
     h.server.setMode(mode);
     h.start();

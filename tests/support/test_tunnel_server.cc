@@ -141,6 +141,8 @@ struct TestTunnelServer::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(as_tuple(use_awaitable));
       if (ec) co_return;
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(acceptor.get_executor(), serve(std::move(sock)), reportEscaped);
     }
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <vector>
 
 namespace ferrowyn::testing {
@@ -73,7 +74,7 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
   std::string greeting;
   std::vector<std::shared_ptr<tcp::socket>> conns;
   int acceptedCount = 0, openCount = 0;
-  uint64_t received = 0;
+  std::atomic<uint64_t> received = 0;  // read by benchmarks from another thread
 };
 
 LocalTcpService::LocalTcpService(asio::io_context& io, Mode mode, std::string greeting)

@@ -181,7 +181,7 @@ struct TestTunnelServer::Impl : std::enable_shared_from_this<Impl> {
     }
     auto conn = std::make_shared<ConnImpl>(std::move(stream), target);
     websocket::permessage_deflate pmd;
-    pmd.server_enable = true;
+    pmd.server_enable = compression;
     conn->ws().set_option(pmd);
     auto [aec] = co_await conn->ws().async_accept(req, as_tuple(use_awaitable));
     if (aec) co_return;
@@ -203,6 +203,7 @@ struct TestTunnelServer::Impl : std::enable_shared_from_this<Impl> {
   uint16_t port;
   Notifier notifier;
   Mode mode = Mode::accept;
+  bool compression = true;
   std::vector<std::shared_ptr<ConnImpl>> all;
   std::deque<std::shared_ptr<ConnImpl>> waiting;
   std::vector<std::shared_ptr<tcp::socket>> stalled;
@@ -231,6 +232,7 @@ TestTunnelServer::~TestTunnelServer() { impl_->stop(); }
 uint16_t TestTunnelServer::port() const { return impl_->port; }
 std::string TestTunnelServer::address() const { return "127.0.0.1:" + std::to_string(port()); }
 void TestTunnelServer::setMode(Mode m) { impl_->mode = m; }
+void TestTunnelServer::setCompression(bool on) { impl_->compression = on; }
 int TestTunnelServer::accepted() const { return impl_->acceptedCount; }
 int TestTunnelServer::open() const { return impl_->openCount; }
 void TestTunnelServer::stop() { impl_->stop(); }

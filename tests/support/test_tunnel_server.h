@@ -67,6 +67,9 @@ class TestTunnelServer {
   // accept: upgrade every request for /ws; refuse: answer 401 and close;
   // stall: accept the TCP connection and never answer.
   void setMode(Mode m);
+  // Whether the server accepts permessage-deflate when the client offers it
+  // (on by default).
+  void setCompression(bool on);
 
   asio::awaitable<std::shared_ptr<ServerConnection>> nextConnection(std::chrono::milliseconds within = 3s);
   // Upgrades accepted so far.

@@ -33,7 +33,11 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<CancelContext>
   } else if (type == "tcp_open") {
     co_await handleTCPOpen(msg);
   } else if (type == "tcp_close") {
-    co_await closeTCPStream(textMember(msg, "stream_id"));
+    // Stream ids name TCP streams and pass-throughs alike; a visitor who
+    // leaves must not leave a local WebSocket open for ever.
+    const std::string id = textMember(msg, "stream_id");
+    co_await closeTCPStream(id);
+    endWSPassThrough(id);
   } else if (type == "request") {
     spawnTask(proxyRequestSafe(std::move(msg)));
   } else if (type == "ws_upgrade") {

@@ -1,8 +1,200 @@
-// Forwarding of visitors' HTTP requests. Not built yet: requests are ignored.
+// Forwarding of visitors' HTTP requests: each "request" is performed against
+// the local service and answered with "response", or with "response_start",
+// "response_chunk"s and "response_end" for a body over 64 KiB; a failure is
+// answered with a 502 whose body names the error.
+#include <algorithm>
+#include <cctype>
+
+#include "client/base64.h"
+#include "client/content_coding.h"
+#include "client/local_http_client.h"
+#include "client/rewrite.h"
+#include "client/text_util.h"
 #include "client/tunnel_client.h"
 
 namespace ferrowyn {
 
-asio::awaitable<void> TunnelClient::proxyRequestSafe(Message) { co_return; }
+namespace {
+
+constexpr size_t kWholeBodyLimit = 65536;
+constexpr size_t kChunkBytes = 131072;
+
+// What the local service needs to know, or the reason the request cannot be
+// built. The target always stays the local service: "url" may only add a
+// path and query.
+struct BuiltRequest {
+  LocalRequest request;
+  std::string error;
+};
+
+BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body) {
+  BuiltRequest b;
+  LocalRequest& r = b.request;
+  r.method = textMember(msg, "method");
+  if (r.method.empty()) r.method = "GET";
+  if (!isToken(r.method)) {
+    b.error = "invalid method \"" + r.method + "\"";
+    return b;
+  }
+  const std::string url = textMember(msg, "url");
+  if (!url.empty() && url[0] != '/' && url[0] != '?' && url[0] != '#') {
+    b.error = "invalid URL \"" + url + "\": the target must stay the local service";
+    return b;
+  }
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    b.error = "invalid URL: control character or space";
+    return b;
+  }
+  r.target = url.substr(0, url.find('#'));
+  if (r.target.empty() || r.target[0] == '?') r.target.insert(0, "/");
+  r.host = localHost;
+  if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+  if (localPort < 1 || localPort > 65535) {
+    b.error = "invalid port " + std::to_string(localPort);
+    return b;
+  }
+  r.port = static_cast<uint16_t>(localPort);
+
+  if (const Message* headers = findMember(msg, "headers"); headers && headers->is_object()) {
+    std::map<std::string, std::string> chosen;  // one value per canonical name
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) continue;
+      const std::string lower = toLowerASCII(name);
+      if (lower == "host" || lower == "connection" || lower == "transfer-encoding") continue;
+      const std::string& v = value.get_ref<const std::string&>();
+      if (!isToken(name)) {
+        b.error = "invalid header field name \"" + name + "\"";
+        return b;
+      }
+      if (hasLineBreakOrNul(v)) {
+        b.error = "invalid header field value for \"" + name + "\"";
+        return b;
+      }
+      chosen[canonicalHeaderName(name)] = v;
+    }
+    for (auto& [name, value] : chosen) r.headers.push_back({name, value});
+  }
+  r.body = std::move(body);
+  return b;
+}
+
+// The response header map: canonical names, repeated headers joined with ", ".
+HeaderMap responseHeaders(const std::vector<HttpHeader>& received) {
+  HeaderMap map;
+  for (const auto& h : received) {
+    const std::string lower = toLowerASCII(h.name);
+    if (lower == "transfer-encoding" || lower == "connection") continue;
+    auto [it, inserted] = map.try_emplace(canonicalHeaderName(h.name), h.value);
+    if (!inserted) it->second += ", " + h.value;
+  }
+  return map;
+}
+
+// Rewrites the body and headers for the path prefix.
+void rewriteForPrefix(int status, HeaderMap& headers, std::string& body, const std::string& prefix) {
+  const std::string type = toLowerASCII(headers.count("Content-Type") ? headers["Content-Type"] : "");
+  std::string (*rewrite)(std::string_view, std::string_view) = nullptr;
+  if (type.find("text/html") != std::string::npos)
+    rewrite = rewriteHTML;
+  else if (type.find("text/css") != std::string::npos)
+    rewrite = rewriteCSS;
+  else if (type.find("text/javascript") != std::string::npos || type.find("application/javascript") != std::string::npos)
+    rewrite = rewriteJS;
+  if (rewrite && !body.empty()) {
+    // The rewriters work on text: a compressed page is decoded first and
+    // goes out plain; one in an encoding we cannot decode passes unchanged.
+    bool readable = true;
+    if (auto enc = headers.find("Content-Encoding"); enc != headers.end() && !equalsIgnoreCase(enc->second, "identity")) {
+      if (auto decoded = decodeContent(enc->second, body)) {
+        body = std::move(*decoded);
+        headers.erase(enc);
+      } else {
+        readable = false;
+      }
+    }
+    if (readable) {
+      body = rewrite(body, prefix);
+      headers.erase("Content-Length");
+    }
+  }
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+    rewriteRedirectHeaders(headers, prefix);
+  if (headers.count("Set-Cookie")) rewriteCookieHeaders(headers, prefix);
+}
+
+Message headersObject(const HeaderMap& headers) {
+  Message obj = Message::object();
+  for (const auto& [name, value] : headers) obj[name] = value;
+  return obj;
+}
+
+}  // namespace
+
+asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
+  const std::string id = textMember(msg, "id");
+  std::string body;
+  if (const std::string b64 = textMember(msg, "body"); !b64.empty()) {
+    std::string why;
+    if (!base64Decode(b64, body, &why)) co_return Error("base64 解码失败: " + why);
+  }
+  BuiltRequest built = buildRequest(msg, LocalHost, LocalPort, std::move(body));
+  if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
+
+  std::string mode = textMember(msg, "routing_mode");
+  if (mode.empty()) mode = "relay";
+  const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
+
+  LocalResult result = co_await httpClient->perform(std::move(built.request));
+  if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
+  if (result.failure == LocalResult::Failure::read) co_return Error("读取响应失败: " + result.error);
+
+  const int status = result.response.status;
+  HeaderMap headers = responseHeaders(result.response.headers);
+  std::string& responseBody = result.response.body;
+  if (!prefix.empty()) rewriteForPrefix(status, headers, responseBody, prefix);
+
+  if (responseBody.size() > kWholeBodyLimit) {
+    const Message start = {{"type", "response_start"}, {"id", id}, {"status_code", status},
+                           {"headers", headersObject(headers)}, {"total_size", responseBody.size()}};
+    if (Error e = co_await sendJSON(start)) co_return e;
+    for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
+      const Message chunk = {{"type", "response_chunk"},
+                             {"id", id},
+                             {"chunk_b64", base64Encode(std::string_view(responseBody).substr(offset, kChunkBytes))},
+                             {"offset", offset}};
+      if (Error e = co_await sendJSON(chunk)) co_return e;
+    }
+    const Message end = {{"type", "response_end"}, {"id", id}};
+    if (Error e = co_await sendJSON(end)) co_return e;
+  } else {
+    Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers)}};
+    if (!responseBody.empty()) whole["body"] = base64Encode(responseBody);
+    if (Error e = co_await sendJSON(whole)) co_return e;
+  }
+  ++reqCount;
+  co_return Error();
+}
+
+asio::awaitable<void> TunnelClient::proxyRequestSafe(Message msg) {
+  auto self = shared_from_this();
+  const std::string id = textMember(msg, "id");
+  Error failure;
+  try {
+    failure = co_await proxyRequest(std::move(msg));
+  } catch (const std::exception& e) {
+    say(std::string("  [代理错误] panic: ") + e.what() + "\n");
+    co_return;
+  }
+  if (!failure) co_return;
+  say("  [代理错误] " + failure.text() + "\n");
+  std::string errorBody = encodeJSON(Message{{"error", failure.text()}});
+  errorBody.pop_back();  // the body is the object alone, without the line feed
+  const Message answer = {{"type", "response"},
+                          {"id", id.empty() ? "unknown" : id},
+                          {"status_code", 502},
+                          {"headers", {{"Content-Type", "application/json"}}},
+                          {"body", base64Encode(errorBody)}};
+  co_await sendJSON(answer);
+}
 
 }  // namespace ferrowyn

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/text_util.h"
 #include "client/tunnel_client.h"
 
 namespace ferrowyn {
@@ -40,13 +41,6 @@ const char* wellKnownName(int64_t port) {
     case 27017: return "mongodb";
     default: return nullptr;
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // A decimal integer with an optional sign; nothing for anything else,

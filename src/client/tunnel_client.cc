@@ -9,25 +9,14 @@
 
 #include "client/control_socket.h"
 #include "client/duration_format.h"
+#include "client/local_http_client.h"
+#include "client/text_util.h"
 #include "client/version.h"
 #include "client/ws_url.h"
 
 namespace ferrowyn {
 
 namespace {
-
-std::string trimSpace(std::string s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
-
-std::string toLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // The read deadline of one connection: renewed by every message, ping and
 // pong; when it passes, the connection is dropped and the pending read ends.
@@ -71,14 +60,14 @@ TunnelClient::TunnelClient(asio::any_io_executor ex, std::string server, std::st
                            std::string localHost, bool p2p, int64_t p2pPort, std::string tcpPorts, bool httpPortMode,
                            std::string subdomain)
     : Server(std::move(server)),
-      Key(trimSpace(std::move(key))),
+      Key(trimSpace(key)),
       LocalPort(localPort),
       LocalHost(std::move(localHost)),
       P2P(p2p),
       P2PPort(p2pPort),
-      TCPPorts(trimSpace(std::move(tcpPorts))),
+      TCPPorts(trimSpace(tcpPorts)),
       HTTPPortMode(httpPortMode),
-      Subdomain(trimSpace(toLower(std::move(subdomain)))),
+      Subdomain(trimSpace(toLowerASCII(subdomain))),
       ex_(ex),
       wsMutex(ex),
       declaredServices_(buildTCPServices()) {}
@@ -107,6 +96,7 @@ void TunnelClient::printBanner() {
 
 asio::awaitable<Error> TunnelClient::Run(std::shared_ptr<CancelContext> ctx) {
   printBanner();
+  if (!httpClient) httpClient = std::make_shared<LocalHttpClient>(ex_, httpSettings);
   while (running_) {
     if (ctx->cancelled()) {
       running_ = false;

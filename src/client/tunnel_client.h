@@ -21,6 +21,7 @@
 #include "client/cancel_context.h"
 #include "client/error.h"
 #include "client/json_message.h"
+#include "client/local_http_client.h"
 #include "client/one_shot.h"
 #include "client/output.h"
 
@@ -28,6 +29,7 @@ namespace ferrowyn {
 
 class ControlSocket;
 struct TcpStream;
+struct WsPassThrough;
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -49,6 +51,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool TCPDefault = false;     // offer this client as the default route of a shared port
 
   Timing timing;                  // time limits; tests shorten them
+  LocalHttpSettings httpSettings;  // the local HTTP client's limits
   Printer print = stdoutPrinter();  // where status lines go
 
   // Prints the banner, then connects, serves and reconnects until Close() or
@@ -74,6 +77,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool running() const { return running_; }
   // Live TCP streams (for tests and status).
   size_t liveTCPStreams() const { return tcpStreams.size(); }
+  size_t livePassThroughs() const { return wsProxyChs.size(); }
 
  private:
   void say(std::string_view line) { print(line); }
@@ -111,8 +115,13 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   asio::awaitable<void> cleanupAllTCP();
   // HTTP forwarding and WebSocket pass-through, each in a task of its own.
   asio::awaitable<void> proxyRequestSafe(Message msg);
+  asio::awaitable<Error> proxyRequest(Message msg);
   asio::awaitable<void> handleWSUpgrade(Message msg);
+  asio::awaitable<Error> openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url, std::string host,
+                                            const Message* headers);
+  asio::awaitable<void> wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt);
   void routeWSData(const Message& msg);
+  void endWSPassThrough(const std::string& streamID);
   // Direct access.
   asio::awaitable<void> tryP2P(std::shared_ptr<CancelContext> ctx);
   asio::awaitable<void> stopP2P();
@@ -122,6 +131,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::shared_ptr<ControlSocket> ws;  // the current connection; guarded by wsMutex
   AsyncMutex wsMutex;                 // the write lock
 
+  std::shared_ptr<LocalHttpClient> httpClient;  // requests to the local service; built by Run
   int64_t reqCount = 0;  // forwarded requests answered completely
   const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
   int64_t retryCount = 0;  // reconnection waits since the last successful handshake
@@ -141,6 +151,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Live relayed TCP streams by stream id. Touched only on the io thread, so
   // the table needs no lock; no entry is held across a wait.
   std::map<std::string, std::shared_ptr<TcpStream>> tcpStreams;
+  // Live WebSocket pass-throughs by stream id, from the opening of the local
+  // WebSocket to the clean-up.
+  std::map<std::string, std::shared_ptr<WsPassThrough>> wsProxyChs;
 
   int64_t liveTasks_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};

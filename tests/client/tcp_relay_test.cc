@@ -179,7 +179,7 @@ TEST(TCPRelay, MalformedFramesAreDroppedAndTheStreamGoesOn) {
     auto conn = co_await h.server.nextConnection();
     co_await conn->sendText(openMsg("ok", echo.port()));
     co_await conn->nextOfType("tcp_opened");
-    for (const std::string bad : {std::string(), std::string("\x02", 1), std::string("\x05ok", 3),
+    for (const std::string& bad : {std::string(), std::string("\x02", 1), std::string("\x05ok", 3),
                                   std::string("\x00zz", 3), frame("nope", "zz"), frame("o", "zz"),
                                   std::string("\xff") + "ok"}) {
       co_await conn->sendBinary(bad);

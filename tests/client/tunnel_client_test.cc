@@ -132,7 +132,9 @@ TEST(ControlChannel, CloseCodesAndTheWaitsThatFollow) {
       EXPECT_GE(ms, c.minMs);
       EXPECT_LE(ms, c.maxMs);
       // The client answered the server's close frame with the same code.
-      if (c.code != 0) EXPECT_EQ(co_await conn->waitEnded(), c.code);
+      if (c.code != 0) {
+        EXPECT_EQ(co_await conn->waitEnded(), c.code);
+      }
       // Close and cancel end the wait at once.
       co_await h.stop();
       EXPECT_EQ(h.server.accepted(), 1);

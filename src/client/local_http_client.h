@@ -1,0 +1,76 @@
+// The HTTP client for the local service: HTTP/1.1 over plain TCP, an idle
+// pool of keep-alive connections shared by all forwarded requests, no
+// redirects, no proxy, no cookies. Beast stays inside the .cc file.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrowyn {
+
+namespace asio = boost::asio;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct LocalRequest {
+  std::string method;  // a valid token
+  std::string host;    // where to connect, and the Host header with the port
+  uint16_t port = 0;
+  std::string target;  // path and query, beginning with "/"
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent with its Content-Length when not empty
+};
+
+struct LocalResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // as received, in order; one entry per line
+  std::string body;
+};
+
+struct LocalResult {
+  enum class Failure { none, request, read };
+  Failure failure = Failure::none;  // request: no response; read: the body failed
+  std::string error;
+  LocalResponse response;
+};
+
+struct LocalHttpSettings {
+  std::chrono::milliseconds connectTimeout{10'000};
+  std::chrono::milliseconds exchangeLimit{120'000};  // connect, send, headers and the whole body
+  std::chrono::milliseconds idleTimeout{90'000};
+  size_t maxIdle = 100;
+  size_t maxIdlePerHost = 20;
+  uint64_t bodyLimit = uint64_t{1} << 30;  // what one answer may hold in memory
+};
+
+class LocalHttpClient {
+ public:
+  explicit LocalHttpClient(asio::any_io_executor ex, LocalHttpSettings settings = {});
+  ~LocalHttpClient();
+  LocalHttpClient(const LocalHttpClient&) = delete;
+  LocalHttpClient& operator=(const LocalHttpClient&) = delete;
+
+  // Performs one exchange. May be called from many coroutines at once. When
+  // the request names no Accept-Encoding and no Range and is not HEAD, gzip
+  // is asked for and a gzip answer is handed on decoded, without its
+  // Content-Encoding and Content-Length.
+  asio::awaitable<LocalResult> perform(LocalRequest req);
+
+  size_t idleConnections() const;
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+  LocalHttpSettings settings_;
+};
+
+}  // namespace ferrowyn

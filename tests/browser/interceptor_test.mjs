@@ -1,0 +1,252 @@
+// The interceptor script in a real browser: headless Chromium opens the test
+// page through ferrowyn_prefix_page_server, which serves it under the tunnel
+// prefix /abc as the client relays it. The page builds URLs at run time
+// through the browser interfaces that the interceptor hooks (and carries
+// static URLs that the server-side rules rewrite); the server records each
+// request path. Every path that the page asks for must arrive with the
+// prefix, and none without it, apart from the known gaps marked in `rows`.
+//
+// Usage: node interceptor_test.mjs SERVER_BINARY
+// Exits with 77 (skipped) when Chromium, playwright-core (tests/browser/setup
+// installs it) or Node.js 20 is missing.
+// Environment: FERROWYN_CHROMIUM names the browser (default /usr/bin/chromium).
+
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const prefix = '/abc';
+const skipExit = 77;
+
+function skipAll(why) {
+  console.log(`SKIP: ${why}`);
+  process.exit(skipExit);
+}
+
+const serverBinary = process.argv[2];
+if (!serverBinary || !existsSync(serverBinary)) {
+  console.error(`usage: node interceptor_test.mjs SERVER_BINARY (not found: ${serverBinary})`);
+  process.exit(2);
+}
+if (Number(process.versions.node.split('.')[0]) < 20) skipAll(`needs Node.js 20 or later, not ${process.version}`);
+const chromiumPath = process.env.FERROWYN_CHROMIUM || '/usr/bin/chromium';
+if (!existsSync(chromiumPath)) skipAll(`no Chromium at ${chromiumPath} (Debian package chromium)`);
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  skipAll(`playwright-core is not installed (run tests/browser/setup): ${e.message}`);
+}
+const { test } = await import('node:test');
+const assert = (await import('node:assert/strict')).default;
+
+// What the page asks for, by the browser interface it uses. `sent` is the
+// root-relative URL the page uses; it must arrive as `want` (by default the
+// prefix followed by `sent`), and none of `unwanted` (by default `sent`) may
+// arrive. `skip` gives a reason to leave a row out, from the page's results.
+// `gap` marks what the interceptor cannot yet keep inside the prefix: the
+// unprefixed request is reported as a known gap (TODO) rather than a failure,
+// and `gap.prefixedToo` says whether the prefixed request must arrive anyway.
+const insertedTooLate =
+  'the browser starts the fetch as the element is inserted, before the MutationObserver ' +
+  'callback (a microtask) rewrites the attribute';
+const rows = [
+  // Rewritten by the server-side HTML rules.
+  { name: 'static <link href>', sent: '/static/style.css' },
+  { name: 'static <script src>', sent: '/static/app.js' },
+  { name: 'static url( in <style>', sent: '/static/bg.png' },
+  { name: 'static <img src>', sent: '/static/logo.png' },
+  { name: 'static srcset', sent: '/static/srcset.png' },
+  { name: 'static <iframe src>', sent: '/static/frame' },
+  { name: 'static <a href> clicked', sent: '/static/link' },
+  // Built at run time: only the interceptor script can prefix these.
+  { name: 'fetch', sent: '/api/fetch' },
+  { name: 'fetch of a path that begins like the prefix', sent: '/abc-data' },
+  {
+    name: 'fetch of a path that has the prefix',
+    sent: '/abc/api/prefixed',
+    want: '/abc/api/prefixed',
+    unwanted: ['/abc/abc/api/prefixed'],
+  },
+  { name: 'XMLHttpRequest', sent: '/api/xhr', tunnelPrefixHeader: prefix },
+  { name: 'EventSource', sent: '/api/sse' },
+  { name: 'history.pushState', sent: '/state' },
+  { name: 'history.replaceState', sent: '/replaced' },
+  {
+    name: 'window.open',
+    sent: '/popup',
+    skip: (r) => r.popupBlocked && 'the browser blocked the popup (window.open returned null)',
+  },
+  { name: 'img.src property', sent: '/img/a.png' },
+  { name: 'a.href property', sent: '/assigned' },
+  { name: 'link.href property', sent: '/assigned.css' },
+  { name: 'script.src property', sent: '/assigned.js' },
+  { name: 'inserted link click', sent: '/clicked' },
+  { name: 'inserted img', sent: '/inserted.png', gap: { reason: insertedTooLate, prefixedToo: true } },
+  { name: 'inserted nested img', sent: '/inserted-nested.png', gap: { reason: insertedTooLate, prefixedToo: true } },
+  { name: 'inserted stylesheet', sent: '/inserted.css', gap: { reason: insertedTooLate, prefixedToo: true } },
+  {
+    name: 'inserted script',
+    sent: '/inserted.js',
+    // A script fetches once; the rewritten attribute comes too late to count.
+    gap: { reason: `${insertedTooLate}; a script element does not fetch again`, prefixedToo: false },
+  },
+  { name: 'inserted form', sent: '/inserted-form' },
+  {
+    name: 'location.assign',
+    sent: '/landing',
+    skip: (r) =>
+      !r.locationHookable &&
+      'this browser defines Location.assign on each location object, unforgeable, not on Location.prototype: no script can wrap it',
+  },
+].map((r) => ({ want: prefix + r.sent, unwanted: [r.sent], ...r }));
+// Requests the browser makes of its own accord, outside the tunnel's paths.
+const ownRequests = new Set(['/favicon.ico']);
+
+function withDeadline(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Starts the server; resolves with its port, read from its first line.
+function startServer() {
+  const child = spawn(serverBinary, [join(here, 'interceptor_page.html')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const port = new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`server exited (${code}) before printing its port`)));
+    createInterface({ input: child.stdout }).once('line', (line) => resolve(Number(line)));
+  });
+  return { child, port: withDeadline(port, 10000, 'server start') };
+}
+
+async function stopServer(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.end();  // the server stops at end of input
+  try {
+    await withDeadline(exited, 5000, 'server stop');
+  } catch {
+    child.kill('SIGKILL');
+  }
+}
+
+async function readLog(port) {
+  const res = await withDeadline(fetch(`http://127.0.0.1:${port}/__log`), 5000, 'log');
+  return res.json();
+}
+
+// What runPage has started, for stopping it also when it overruns.
+const running = { server: null, browser: null };
+async function stopAll() {
+  if (running.browser) await running.browser.close().catch(() => {});
+  if (running.server) await stopServer(running.server.child);
+}
+
+// Runs the page; gives the page's results and the server's log.
+async function runPage() {
+  const server = (running.server = startServer());
+  const port = await server.port;
+  const browser = (running.browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    chromiumSandbox: false,
+    timeout: 30000,
+    // Playwright gives the browser a fresh, empty profile directory.
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  }));
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15000);
+  await page.goto(`http://127.0.0.1:${port}${prefix}/`);
+  await page.waitForFunction(() => window.__interceptorTest && window.__interceptorTest.done, null, {
+    timeout: 30000,
+  });
+  const results = await page.evaluate(() => window.__interceptorTest);
+
+  // The last step navigates away: wherever it lands, the page is gone.
+  const landed = page.waitForURL((url) => url.pathname.endsWith('/landing'), { timeout: 10000 });
+  await page.evaluate(() => window.__interceptorTestFinish()).catch(() => {});
+  await landed;
+
+  // Requests still in flight (popup, stylesheets) come in shortly: wait,
+  // bounded, until every expected path has arrived.
+  let log = [];
+  for (let i = 0; i < 50; i++) {
+    log = await readLog(port);
+    const paths = new Set(log.map((e) => e.path));
+    if (rows.every((r) => paths.has(r.want) || r.unwanted.some((u) => paths.has(u)))) break;
+    await sleep(100);
+  }
+  return { results, log };
+}
+
+let outcome;
+let setupError;
+try {
+  outcome = await withDeadline(runPage(), 90000, 'browser run');
+} catch (e) {
+  setupError = e;
+} finally {
+  await stopAll();
+}
+
+test('the page runs in Chromium and reports', () => {
+  if (setupError) throw setupError;
+  for (const [step, status] of Object.entries(outcome.results.steps)) assert.equal(status, 'ran', step);
+});
+
+if (outcome) {
+  const { results, log } = outcome;
+  const paths = log.map((e) => e.path);
+  const arrived = (path) => paths.includes(path);
+  const skipReason = new Map(rows.map((r) => [r, (r.skip && r.skip(results)) || false]));
+
+  for (const row of rows) {
+    const title = `${row.name}: ${row.sent} arrives as ${row.want}`;
+    const skip = skipReason.get(row);
+    const checkWanted = () => {
+      assert.ok(arrived(row.want), `${row.want} never arrived; paths: ${paths.join(' ')}`);
+      if (row.tunnelPrefixHeader !== undefined) {
+        const entry = log.find((e) => e.path === row.want);
+        assert.equal(entry.tunnelPrefix, row.tunnelPrefixHeader, 'X-Tunnel-Prefix');
+      }
+    };
+    const checkUnwanted = () => {
+      for (const u of row.unwanted) assert.ok(!arrived(u), `${u} arrived`);
+    };
+    if (!row.gap) {
+      test(title, { skip }, () => {
+        checkWanted();
+        checkUnwanted();
+      });
+      continue;
+    }
+    test(title, { skip, todo: row.gap.prefixedToo ? false : row.gap.reason }, checkWanted);
+    test(`${row.name}: ${row.unwanted.join(', ')} never arrives`, { skip, todo: row.gap.reason }, checkUnwanted);
+  }
+
+  test('no other request leaves the prefix', () => {
+    const excused = new Set([...ownRequests]);
+    for (const r of rows) if (r.gap || skipReason.get(r)) r.unwanted.forEach((u) => excused.add(u));
+    const stray = paths.filter((p) => !p.startsWith(prefix + '/') && !excused.has(p));
+    assert.deepEqual(stray, []);
+  });
+
+  for (const [row, why] of skipReason) if (why) console.log(`# not checked here: ${row.name}: ${why}`);
+}

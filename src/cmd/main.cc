@@ -1,11 +1,13 @@
-// The entry of ferrowyn-client: options, then one TunnelClient run on one
-// io_context until an interrupt or termination signal stops it.
+// The entry of ferrowyn-client: options, then the stop command, a stage of
+// background mode, or one TunnelClient run on one io_context until an
+// interrupt or termination signal stops it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "client/output.h"
 #include "client/tunnel_client.h"
 #include "client/version.h"
+#include "platform/daemon.h"
 #include "platform/platform.h"
 
 namespace {
@@ -54,10 +57,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& opts = parsed.options;
-  if (opts.stop || opts.daemon) {
-    writeAndFlush(stderr, "错误: 守护进程模式尚未支持\n");
-    return 1;
-  }
+  if (opts.stop) return stopDaemon();
 
   const EffectiveOptions eff = effectiveOptions(opts, settings);
   if (eff.key.empty()) {
@@ -65,10 +65,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The stage of background mode; the launcher and the intermediate process
+  // end here, before any thread has started.
+  const char* stageValue = std::getenv(std::string(kDaemonStageVariable).c_str());
+  const std::string stage = stageValue ? stageValue : "";
+  if (opts.daemon) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (stage == kIntermediateStage) return daemonFork2(args);
+    if (stage != kBackgroundStage) return startDaemon(args);
+    platform::redirectStdio();
+  }
+
   asio::io_context io;
   auto client = NewTunnelClient(io.get_executor(), eff.server, eff.key, eff.localPort, eff.localHost, eff.p2p,
                                 eff.p2pPort, eff.tcpPorts, eff.httpPortMode, eff.subdomain);
   client->TCPDefault = eff.tcpDefault;
+  const bool ownsPIDFile = opts.daemon || stage == kBackgroundStage;
+  if (ownsPIDFile) writePIDFile();
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
 
   auto signals = std::make_shared<asio::signal_set>(io);
@@ -89,5 +102,6 @@ int main(int argc, char** argv) {
   };
   asio::co_spawn(io, mainTask, rethrowUnexpected);
   io.run();
+  if (ownsPIDFile) removePIDFile();
   return status;
 }

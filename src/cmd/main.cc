@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
     }
     ctx->cancel();
     signals->cancel();
+    // What is still running (a WebSocket pass-through, a request waiting on
+    // the local service) ends with the process.
+    io.stop();
   };
   asio::co_spawn(io, mainTask, rethrowUnexpected);
   io.run();

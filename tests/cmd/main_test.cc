@@ -8,6 +8,7 @@
 #include "client/version.h"
 #include "support/child_process.h"
 #include "support/co_test.h"
+#include "support/local_ws_service.h"
 #include "support/test_tunnel_server.h"
 
 namespace ferrowyn::testing {
@@ -68,6 +69,25 @@ TEST(Entry, ASignalWhileConnectedStopsInOrder) {
     EXPECT_EQ(out.find("process-key-1234"), std::string::npos);
     EXPECT_EQ(child.err(), "");
   }
+}
+
+TEST(Entry, ALivePassThroughDoesNotKeepTheProcessAlive) {
+  asio::io_context io;
+  TestTunnelServer server(io);
+  LocalWsService echo(io, {});
+  ChildProcess child(kBinary, {"-k", "process-key-1234", "-s", server.address(), "--no-p2p", "--host", "127.0.0.1",
+                               "-p", std::to_string(echo.port())});
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+    co_await conn->sendText(R"({"type":"ws_upgrade","stream_id":"w","url":"/"})");
+    co_await conn->nextOfType("tcp_opened");
+    child.signal(SIGINT);
+    EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
+  });
+  const auto status = child.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << child.out();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(child.out().ends_with("\n  已关闭\n")) << child.out();
 }
 
 }  // namespace

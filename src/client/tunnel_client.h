@@ -19,6 +19,7 @@
 #include "client/async_mutex.h"
 #include "client/backoff.h"
 #include "client/cancel_context.h"
+#include "client/direct_access.h"
 #include "client/error.h"
 #include "client/json_message.h"
 #include "client/local_http_client.h"
@@ -53,6 +54,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   Timing timing;                  // time limits; tests shorten them
   LocalHttpSettings httpSettings;  // the local HTTP client's limits
   Printer print = stdoutPrinter();  // where status lines go
+  DirectAccessSettings p2pSettings;  // address discovery, UPnP and proxy of direct access
 
   // Prints the banner, then connects, serves and reconnects until Close() or
   // the cancellation of `ctx`. Returns no error in every case. `ctx` is kept
@@ -78,6 +80,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Live TCP streams (for tests and status).
   size_t liveTCPStreams() const { return tcpStreams.size(); }
   size_t livePassThroughs() const { return wsProxyChs.size(); }
+  // The negotiated transport: "ipv6", "upnp", "dual" or "relay".
+  const std::string& transportMode() const { return p2pMode; }
 
  private:
   void say(std::string_view line) { print(line); }
@@ -140,6 +144,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::string publicIP;      // "client_ip" of the last welcome
   std::string tunnelCode;    // "tunnel_code" of the last welcome
   std::string p2pMode = "relay";
+  std::shared_ptr<P2PProxy> p2pProxy;  // the running direct-access proxy
+  bool p2pOK = false;                  // at least one direct address was reported
+  bool upnpOpened = false;             // a UPnP mapping on P2PPort that stopP2P removes
 
   std::shared_ptr<OneShot> statusDone;      // ends the status task of the current connection
   std::shared_ptr<OneShot> subdomainReady;  // fires (once) when the subdomain is confirmed

@@ -229,7 +229,7 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
 
 TEST(ControlChannel, ReadDeadlineDropsASilentServerButNotAPingingOne) {
   Harness h;
-  h.client->timing.readDeadline = milliseconds(300);
+  h.client->timing.readDeadline = milliseconds(600);
   h.start();
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();

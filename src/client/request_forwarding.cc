@@ -36,19 +36,10 @@ BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int6
     b.error = "invalid method \"" + r.method + "\"";
     return b;
   }
-  const std::string url = textMember(msg, "url");
-  if (!url.empty() && url[0] != '/' && url[0] != '?' && url[0] != '#') {
-    b.error = "invalid URL \"" + url + "\": the target must stay the local service";
-    return b;
-  }
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
-    b.error = "invalid URL: control character or space";
-    return b;
-  }
-  r.target = url.substr(0, url.find('#'));
-  if (r.target.empty() || r.target[0] == '?') r.target.insert(0, "/");
-  r.host = localHost;
-  if (r.host.size() > 2 && r.host.front() == '[' && r.host.back() == ']') r.host = r.host.substr(1, r.host.size() - 2);
+  auto target = localTarget(textMember(msg, "url"), /*allowFragment=*/true, &b.error);
+  if (!target) return b;
+  r.target = std::move(*target);
+  r.host = unbracketHost(localHost);
   if (localPort < 1 || localPort > 65535) {
     b.error = "invalid port " + std::to_string(localPort);
     return b;

@@ -49,4 +49,23 @@ bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+std::optional<std::string> localTarget(std::string_view url, bool allowFragment, std::string* error) {
+  if (!url.empty() && url[0] != '/' && url[0] != '?' && !(allowFragment && url[0] == '#')) {
+    *error = "invalid URL \"" + std::string(url) + "\": the target must stay the local service";
+    return std::nullopt;
+  }
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    *error = "invalid URL: control character or space";
+    return std::nullopt;
+  }
+  std::string target(url.substr(0, url.find('#')));
+  if (target.empty() || target[0] == '?') target.insert(0, "/");
+  return target;
+}
+
+std::string unbracketHost(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
 }  // namespace ferrowyn

@@ -2,6 +2,7 @@
 // case folding, HTTP tokens and canonical header names, white space.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,15 @@ std::string canonicalHeaderName(std::string_view name);
 // Whether a header value or URL holds CR, LF or NUL, which would end the
 // line it is written in.
 bool hasLineBreakOrNul(std::string_view s);
+
+// The request target for a "url" that the tunnel server asks the local
+// service for. It may only add a path and query to the local address (and,
+// with `allowFragment`, a fragment, which is dropped): anything that would
+// change the host or port, and control characters or spaces, give nothing
+// and set `error`. An empty target or one that begins with "?" gets a "/".
+std::optional<std::string> localTarget(std::string_view url, bool allowFragment, std::string* error);
+
+// A host without the brackets of an IPv6 literal ("[::1]" gives "::1").
+std::string unbracketHost(std::string_view host);
 
 }  // namespace ferrowyn

@@ -109,12 +109,10 @@ asio::awaitable<Error> TunnelClient::openLocalWebSocket(std::shared_ptr<WsPassTh
                                                         std::string host, const Message* headers) {
   // The handshake goes to the local service and nowhere else: "url" may only
   // add a path and query.
-  if (!url.empty() && url[0] != '/' && url[0] != '?')
-    co_return Error("invalid URL \"" + url + "\": the target must stay the local service");
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
-    co_return Error("invalid URL: control character or space");
+  std::string why;
+  const auto target = localTarget(url, /*allowFragment=*/false, &why);
+  if (!target) co_return Error(why);
   if (hasLineBreakOrNul(host)) co_return Error("invalid Host header");
-  std::string target = url.empty() || url[0] == '?' ? "/" + url : url;
 
   std::map<std::string, std::string> reqHeaders;  // canonical name to value
   if (headers && headers->is_object()) {
@@ -127,9 +125,7 @@ asio::awaitable<Error> TunnelClient::openLocalWebSocket(std::shared_ptr<WsPassTh
     }
   }
 
-  const std::string localHost = LocalHost.size() > 2 && LocalHost.front() == '[' && LocalHost.back() == ']'
-                                    ? LocalHost.substr(1, LocalHost.size() - 2)
-                                    : LocalHost;
+  const std::string localHost = unbracketHost(LocalHost);
   const std::string port = std::to_string(LocalPort);
   const std::string hostPort =
       (localHost.find(':') != std::string::npos ? "[" + localHost + "]" : localHost) + ":" + port;
@@ -157,7 +153,7 @@ asio::awaitable<Error> TunnelClient::openLocalWebSocket(std::shared_ptr<WsPassTh
   }));
   pt->localWS.read_message_max(0);  // the local service's messages are not limited
   websocket::response_type res;
-  auto [hec] = co_await pt->localWS.async_handshake(res, host.empty() ? hostPort : host, target,
+  auto [hec] = co_await pt->localWS.async_handshake(res, host.empty() ? hostPort : host, *target,
                                                     as_tuple(use_awaitable));
   if (hec == beast::error::timeout) co_return Error("websocket: handshake timed out");
   if (hec == websocket::error::upgrade_declined)

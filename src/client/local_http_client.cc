@@ -28,6 +28,9 @@ bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });
 }
 
+// How much of a streamed body is read at a time.
+constexpr size_t kStreamPiece = 131072;
+
 bool methodExpectsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 bool isIdempotent(std::string_view m) {
@@ -118,7 +121,7 @@ LocalHttpClient::~LocalHttpClient() { pool_->closeAll(); }
 
 size_t LocalHttpClient::idleConnections() const { return pool_->total; }
 
-asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req) {
+asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink* sink) {
   auto pool = pool_;  // the client may go while an exchange runs; the pool may not
   const LocalHttpSettings s = settings_;
   const auto deadline = Clock::now() + s.exchangeLimit;
@@ -199,7 +202,7 @@ asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req) {
     for (;;) {
       parser.emplace();
       parser->header_limit(1 << 20);
-      parser->body_limit(s.bodyLimit);
+      parser->body_limit(boost::none);  // set below, once it is known whether the body streams
       if (req.method == "HEAD") parser->skip(true);
       std::tie(rec, std::ignore) = co_await http::async_read_header(*stream, buffer, *parser, as_tuple(use_awaitable));
       if (rec) break;
@@ -217,10 +220,56 @@ asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req) {
                                                          : "malformed or missing HTTP response: " + rec.message());
     }
 
+    result.response.status = parser->get().result_int();
+    for (const auto& field : parser->get().base())
+      result.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+
+    const auto length = parser->content_length();
+    if (sink && !parser->is_done() && length && !parser->chunked() &&
+        !(askGzip && equalsIgnoreCase(parser->get()[http::field::content_encoding], "gzip")) &&
+        co_await sink->begin(result.response, *length)) {
+      // Streamed: the bytes go on in pieces of at most one read buffer.
+      http::response_parser<http::buffer_body> piecewise(std::move(*parser));
+      piecewise.body_limit(boost::none);
+      std::vector<char> piece(kStreamPiece);
+      beast::error_code sec;
+      while (!piecewise.is_done()) {
+        piecewise.get().body().data = piece.data();
+        piecewise.get().body().size = piece.size();
+        std::tie(sec, std::ignore) = co_await http::async_read_some(*stream, buffer, piecewise, as_tuple(use_awaitable));
+        if (sec == http::error::need_buffer) sec = {};
+        if (sec) break;
+        const size_t got = piece.size() - piecewise.get().body().size;
+        if (got > 0 && !co_await sink->write(std::string_view(piece.data(), got))) {
+          stream->close();
+          result.failure = LocalResult::Failure::stopped;
+          co_return result;
+        }
+      }
+      if (sec) {
+        stream->close();
+        result.failure = LocalResult::Failure::read;
+        result.error = sec == beast::error::timeout
+                           ? "timeout after " + formatDuration(s.exchangeLimit) + " reading the body"
+                           : sec.message();
+        co_return result;
+      }
+      if (piecewise.get().keep_alive() && buffer.size() == 0)
+        pool->put(hostPort, std::move(stream), s);
+      else
+        stream->close();
+      co_return result;
+    }
+
+    if (length && *length > s.bodyLimit) {
+      stream->close();
+      result.failure = LocalResult::Failure::read;
+      result.error = beast::error_code(http::error::body_limit).message();
+      co_return result;
+    }
+    parser->body_limit(s.bodyLimit);
     auto [bec, bn] = co_await http::async_read(*stream, buffer, *parser, as_tuple(use_awaitable));
     auto& res = parser->get();
-    result.response.status = res.result_int();
-    for (const auto& field : res.base()) result.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     if (bec) {
       stream->close();
       result.failure = LocalResult::Failure::read;

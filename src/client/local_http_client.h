@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrowyn {
@@ -37,8 +38,10 @@ struct LocalResponse {
 };
 
 struct LocalResult {
-  enum class Failure { none, request, read };
-  Failure failure = Failure::none;  // request: no response; read: the body failed
+  enum class Failure { none, request, read, stopped };
+  // request: no response; read: the body failed; stopped: the body sink
+  // refused a piece (it knows why)
+  Failure failure = Failure::none;
   std::string error;
   LocalResponse response;
 };
@@ -52,6 +55,19 @@ struct LocalHttpSettings {
   uint64_t bodyLimit = uint64_t{1} << 30;  // what one answer may hold in memory
 };
 
+// Takes a response's body piece by piece as it arrives, instead of whole in
+// LocalResponse::body. Offered only for a body whose length is known before
+// it starts and that is handed on as received (not decoded).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The status and headers (body empty) and the announced length. Returns
+  // whether to take the body through write().
+  virtual asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) = 0;
+  // The next piece, in order; returning false ends the exchange.
+  virtual asio::awaitable<bool> write(std::string_view piece) = 0;
+};
+
 class LocalHttpClient {
  public:
   explicit LocalHttpClient(asio::any_io_executor ex, LocalHttpSettings settings = {});
@@ -63,7 +79,10 @@ class LocalHttpClient {
   // the request names no Accept-Encoding and no Range and is not HEAD, gzip
   // is asked for and a gzip answer is handed on decoded, without its
   // Content-Encoding and Content-Length.
-  asio::awaitable<LocalResult> perform(LocalRequest req);
+  // With a sink, a body of known length may be streamed through it; the
+  // result's body is then empty. The memory limit of a whole body does not
+  // apply to a streamed one.
+  asio::awaitable<LocalResult> perform(LocalRequest req, BodySink* sink = nullptr);
 
   size_t idleConnections() const;
 

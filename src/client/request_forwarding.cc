@@ -81,16 +81,22 @@ HeaderMap responseHeaders(const std::vector<HttpHeader>& received) {
   return map;
 }
 
+using BodyRewriter = std::string (*)(std::string_view, std::string_view);
+
+// The rewriter for a body of this Content-Type under a path prefix, if any.
+BodyRewriter bodyRewriter(const HeaderMap& headers) {
+  const auto it = headers.find("Content-Type");
+  const std::string type = it == headers.end() ? "" : toLowerASCII(it->second);
+  if (type.find("text/html") != std::string::npos) return rewriteHTML;
+  if (type.find("text/css") != std::string::npos) return rewriteCSS;
+  if (type.find("text/javascript") != std::string::npos || type.find("application/javascript") != std::string::npos)
+    return rewriteJS;
+  return nullptr;
+}
+
 // Rewrites the body and headers for the path prefix.
 void rewriteForPrefix(int status, HeaderMap& headers, std::string& body, const std::string& prefix) {
-  const std::string type = toLowerASCII(headers.count("Content-Type") ? headers["Content-Type"] : "");
-  std::string (*rewrite)(std::string_view, std::string_view) = nullptr;
-  if (type.find("text/html") != std::string::npos)
-    rewrite = rewriteHTML;
-  else if (type.find("text/css") != std::string::npos)
-    rewrite = rewriteCSS;
-  else if (type.find("text/javascript") != std::string::npos || type.find("application/javascript") != std::string::npos)
-    rewrite = rewriteJS;
+  const BodyRewriter rewrite = bodyRewriter(headers);
   if (rewrite && !body.empty()) {
     // The rewriters work on text: a compressed page is decoded first and
     // goes out plain; one in an encoding we cannot decode passes unchanged.
@@ -119,6 +125,69 @@ Message headersObject(const HeaderMap& headers) {
   return obj;
 }
 
+// Sends a long body that is handed on unchanged as it arrives from the local
+// service: "response_start" with the announced length, then every 131072
+// bytes a "response_chunk", then "response_end". At most one chunk is held.
+class ChunkedAnswer final : public BodySink {
+ public:
+  ChunkedAnswer(TunnelClient& client, std::string id, std::string prefix)
+      : client_(client), id_(std::move(id)), prefix_(std::move(prefix)) {}
+
+  asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) override {
+    if (length <= kWholeBodyLimit) co_return false;
+    HeaderMap headers = responseHeaders(head.headers);
+    if (!prefix_.empty()) {
+      if (bodyRewriter(headers)) co_return false;  // the body is rewritten whole
+      std::string noBody;
+      rewriteForPrefix(head.status, headers, noBody, prefix_);
+    }
+    total_ = length;
+    started_ = true;
+    const Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
+                           {"headers", headersObject(headers)}, {"total_size", length}};
+    error_ = co_await client_.sendJSON(start);
+    co_return true;  // a failed send stops the exchange at the first piece
+  }
+
+  asio::awaitable<bool> write(std::string_view piece) override {
+    if (error_) co_return false;
+    while (!piece.empty()) {
+      const size_t take = std::min(piece.size(), kChunkBytes - pending_.size());
+      pending_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (pending_.size() == kChunkBytes || offset_ + pending_.size() == total_)
+        if (!co_await sendPending()) co_return false;
+    }
+    co_return true;
+  }
+
+  // After the whole body: "response_end".
+  asio::awaitable<Error> finish() {
+    if (!pending_.empty() && !co_await sendPending()) co_return error_;  // a body longer than announced cannot arrive
+    const Message end = {{"type", "response_end"}, {"id", id_}};
+    co_return co_await client_.sendJSON(end);
+  }
+
+  bool started() const { return started_; }
+  const Error& error() const { return error_; }
+
+ private:
+  asio::awaitable<bool> sendPending() {
+    const Message chunk = {{"type", "response_chunk"}, {"id", id_}, {"chunk_b64", base64Encode(pending_)}, {"offset", offset_}};
+    offset_ += pending_.size();
+    pending_.clear();
+    error_ = co_await client_.sendJSON(chunk);
+    co_return !error_;
+  }
+
+  TunnelClient& client_;
+  const std::string id_, prefix_;
+  uint64_t total_ = 0, offset_ = 0;
+  std::string pending_;
+  bool started_ = false;
+  Error error_;
+};
+
 }  // namespace
 
 asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
@@ -135,9 +204,16 @@ asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
   if (mode.empty()) mode = "relay";
   const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
 
-  LocalResult result = co_await httpClient->perform(std::move(built.request));
+  ChunkedAnswer streamed(*this, id, prefix);
+  LocalResult result = co_await httpClient->perform(std::move(built.request), &streamed);
+  if (streamed.error()) co_return streamed.error();
   if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
   if (result.failure == LocalResult::Failure::read) co_return Error("读取响应失败: " + result.error);
+  if (streamed.started()) {
+    if (Error e = co_await streamed.finish()) co_return e;
+    ++reqCount;
+    co_return Error();
+  }
 
   const int status = result.response.status;
   HeaderMap headers = responseHeaders(result.response.headers);

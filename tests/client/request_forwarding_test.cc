@@ -169,6 +169,55 @@ TEST_F(Forwarding, BodySizesPickTheWholeOrChunkedForm) {
   });
 }
 
+// A long body of known length goes on as it arrives: a service that stops
+// halfway has already had its first chunk forwarded when the error follows
+// under the same id.
+TEST_F(Forwarding, LongBodiesStreamAsTheyArrive) {
+  h.client->httpSettings.exchangeLimit = milliseconds(300);
+  using B = CannedResponse::Behaviour;
+  struct Case {
+    B behaviour;
+    std::string type;  // Content-Type of the answer, in relay mode
+    std::vector<std::string> types;
+    std::vector<std::pair<size_t, size_t>> chunks;
+    std::string errorPrefix;
+  };
+  const std::vector<Case> cases = {
+      {B::normal, "application/octet-stream",
+       {"response_start", "response_chunk", "response_chunk", "response_chunk", "response_chunk", "response_end"},
+       {{0, 131072}, {131072, 131072}, {262144, 131072}, {393216, 6784}}, ""},
+      {B::closeInBody, "application/octet-stream", {"response_start", "response_chunk", "response"}, {{0, 131072}}, "读取响应失败: "},
+      {B::hangInBody, "image/png", {"response_start", "response_chunk", "response"}, {{0, 131072}}, "读取响应失败: timeout"},
+      // A page is rewritten whole: nothing goes out before the failure.
+      {B::closeInBody, "text/html", {"response"}, {}, "读取响应失败: "},
+  };
+  std::string body(400000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 7);
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type + " " + std::to_string(static_cast<int>(c.behaviour)));
+      next = {200, {{"Content-Type", c.type}, {"Set-Cookie", "s=1; Path=/"}}, body, c.behaviour};
+      co_await conn->sendText(requestText(R"({"id":"s","url":"/blob","routing_mode":"relay"})"));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.types, c.types);
+      EXPECT_EQ(a.chunks, c.chunks);
+      if (c.errorPrefix.empty()) {
+        EXPECT_EQ(a.totalSize, body.size());
+        EXPECT_TRUE(a.body == body);
+        EXPECT_EQ(a.headers["Content-Length"], "400000");
+        EXPECT_EQ(a.headers["Set-Cookie"], "s=1; Path=/abc/");  // headers are still adapted to the prefix
+      } else {
+        EXPECT_EQ(a.status, 502);
+        const std::string error = json::parse(a.body).at("error");  // the error response's body
+        EXPECT_TRUE(error.starts_with(c.errorPrefix)) << error;
+        co_await h.out.waitFor("  [代理错误] " + error + "\n");
+      }
+    }
+    co_await h.stop();
+  });
+}
+
 TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
   const std::string page = R"(<a href="/next">n</a>)";
   struct Case {

@@ -189,7 +189,8 @@ asio::awaitable<void> TunnelClient::handleTCPOpen(const Message& msg) {
 
 asio::awaitable<void> TunnelClient::tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream) {
   auto self = shared_from_this();
-  const auto buffer = std::make_unique<char[]>(kRelayBufferBytes);
+  // Not zeroed: the pages of an idle stream's buffer are never touched.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
   for (;;) {
     auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buffer.get(), kRelayBufferBytes),
                                                          as_tuple(use_awaitable));

@@ -38,6 +38,41 @@ std::string encodeJSON(const Message& v) {
   return out;
 }
 
+std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::string_view base64) {
+  std::string out;
+  out.reserve(base64.size() + 256);
+  out += '{';
+  bool placed = false;
+  auto member = [&](std::string_view key, const std::string& encodedValue) {
+    if (out.size() > 1) out += ',';
+    std::string k = encodeJSON(Message(std::string(key)));
+    k.pop_back();
+    out += k;
+    out += ':';
+    out += encodedValue;
+  };
+  auto placeText = [&] {
+    if (out.size() > 1) out += ',';
+    std::string k = encodeJSON(Message(std::string(name)));
+    k.pop_back();
+    out += k;
+    out += ":\"";
+    out += base64;
+    out += '"';
+    placed = true;
+  };
+  for (const auto& [key, value] : v.items()) {
+    if (key == name) continue;
+    if (!placed && std::string_view(key) > name) placeText();
+    std::string encoded = encodeJSON(value);
+    encoded.pop_back();
+    member(key, encoded);
+  }
+  if (!placed) placeText();
+  out += "}\n";
+  return out;
+}
+
 namespace {
 
 int64_t clampDouble(double d) {

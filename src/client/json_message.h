@@ -26,6 +26,11 @@ std::optional<Message> decodeMessage(std::string_view payload);
 // are not valid UTF-8 are written as U+FFFD. Never throws.
 std::string encodeJSON(const Message& v);
 
+// encodeJSON of the object `v` with one more text member `name` holding
+// `base64` (standard base64 characters only, which JSON writes as they are):
+// the long text is copied once instead of passing through the serializer.
+std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::string_view base64);
+
 // An integer out of a message value (nullptr for an absent member):
 // numbers truncated toward zero (clamped to the 64-bit range, NaN gives 0),
 // decimal text with an optional sign (clamped to the 64-bit range; any other

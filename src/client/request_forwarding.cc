@@ -125,6 +125,11 @@ Message headersObject(const HeaderMap& headers) {
   return obj;
 }
 
+std::string chunkMessage(const std::string& id, std::string_view bytes, uint64_t offset) {
+  const Message chunk = {{"type", "response_chunk"}, {"id", id}, {"offset", offset}};
+  return encodeJSONWithBase64(chunk, "chunk_b64", base64Encode(bytes));
+}
+
 // Sends a long body that is handed on unchanged as it arrives from the local
 // service: "response_start" with the announced length, then every 131072
 // bytes a "response_chunk", then "response_end". At most one chunk is held.
@@ -173,10 +178,10 @@ class ChunkedAnswer final : public BodySink {
 
  private:
   asio::awaitable<bool> sendPending() {
-    const Message chunk = {{"type", "response_chunk"}, {"id", id_}, {"chunk_b64", base64Encode(pending_)}, {"offset", offset_}};
+    std::string chunk = chunkMessage(id_, pending_, offset_);
     offset_ += pending_.size();
     pending_.clear();
-    error_ = co_await client_.sendJSON(chunk);
+    error_ = co_await client_.sendEncoded(std::move(chunk));
     co_return !error_;
   }
 
@@ -225,18 +230,15 @@ asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
                            {"headers", headersObject(headers)}, {"total_size", responseBody.size()}};
     if (Error e = co_await sendJSON(start)) co_return e;
     for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
-      const Message chunk = {{"type", "response_chunk"},
-                             {"id", id},
-                             {"chunk_b64", base64Encode(std::string_view(responseBody).substr(offset, kChunkBytes))},
-                             {"offset", offset}};
-      if (Error e = co_await sendJSON(chunk)) co_return e;
+      std::string chunk = chunkMessage(id, std::string_view(responseBody).substr(offset, kChunkBytes), offset);
+      if (Error e = co_await sendEncoded(std::move(chunk))) co_return e;
     }
     const Message end = {{"type", "response_end"}, {"id", id}};
     if (Error e = co_await sendJSON(end)) co_return e;
   } else {
-    Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers)}};
-    if (!responseBody.empty()) whole["body"] = base64Encode(responseBody);
-    if (Error e = co_await sendJSON(whole)) co_return e;
+    const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers)}};
+    std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64(whole, "body", base64Encode(responseBody));
+    if (Error e = co_await sendEncoded(std::move(answer))) co_return e;
   }
   ++reqCount;
   co_return Error();

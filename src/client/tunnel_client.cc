@@ -222,11 +222,12 @@ asio::awaitable<void> TunnelClient::Close() {
   }
 }
 
-asio::awaitable<Error> TunnelClient::sendJSON(const Message& v) {
+asio::awaitable<Error> TunnelClient::sendJSON(const Message& v) { return sendEncoded(encodeJSON(v)); }
+
+asio::awaitable<Error> TunnelClient::sendEncoded(std::string payload) {
   auto lock = co_await wsMutex.lock();
   if (!ws) co_return Error("WebSocket 未连接");
   const auto sock = ws;
-  const std::string payload = encodeJSON(v);
   co_return co_await sock->write(false, payload);
 }
 

@@ -71,6 +71,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // valid until the returned awaitable completes.
   asio::awaitable<Error> sendJSON(const Message& v);
   asio::awaitable<Error> sendBinary(std::string_view data);
+  // A text message already encoded (encodeJSONWithBase64 for long payloads).
+  asio::awaitable<Error> sendEncoded(std::string payload);
 
   // The service entries of "tcp_register" for TCPPorts: one per piece that
   // parses as a decimal integer, in order. Prints nothing.

@@ -171,11 +171,10 @@ asio::awaitable<void> TunnelClient::wsLocalReader(std::string streamID, std::sha
     auto [ec, n] = co_await pt->localWS.async_read(buffer, as_tuple(use_awaitable));
     if (ec) break;
     const Message data = {
-        {"type", "ws_data"},
-        {"stream_id", streamID},
-        {"msg_type", pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage},
-        {"data", base64Encode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()))}};
-    co_await sendJSON(data);  // lost while no channel is up; reading goes on
+        {"type", "ws_data"}, {"stream_id", streamID}, {"msg_type", pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage}};
+    std::string payload = encodeJSONWithBase64(
+        data, "data", base64Encode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())));
+    co_await sendEncoded(std::move(payload));  // lost while no channel is up; reading goes on
   }
   pt->done.fire();
   pt->wakeWriter();

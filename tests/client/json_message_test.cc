@@ -97,5 +97,20 @@ TEST(JsonMessage, EncodesSortedCompactEscapedWithLineFeed) {
   EXPECT_EQ(encodeJSON(Message{{"t", "a\xff"}}), "{\"t\":\"a\xef\xbf\xbd\"}\n");
 }
 
+// The base64 shortcut writes exactly what encodeJSON writes for the same
+// member, wherever the member falls in the order.
+TEST(JsonMessage, Base64MemberEncodesAsTheSerializerWould) {
+  const Message base = {{"id", "a<b\"c"}, {"offset", 131072}, {"type", "response_chunk"}, {"headers", {{"X", "1"}}}};
+  for (const char* name : {"a", "chunk_b64", "id", "zz", "\xc3\xa9", "B"}) {
+    for (const std::string& b64 : std::vector<std::string>{"", "QUJD", std::string(200000, 'A') + "+/=="}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(b64.size()));
+      Message whole = base;
+      whole[name] = b64;
+      EXPECT_EQ(encodeJSONWithBase64(base, name, b64), encodeJSON(whole));
+    }
+  }
+  EXPECT_EQ(encodeJSONWithBase64(Message::object(), "data", "QQ=="), "{\"data\":\"QQ==\"}\n");
+}
+
 }  // namespace
 }  // namespace ferrowyn

@@ -268,8 +268,13 @@ LocalHttpSettings oneShotSettings(const UpnpSettings& s) {
   hs.exchangeLimit = s.httpTimeout;
   hs.maxIdle = 0;
   hs.maxIdlePerHost = 0;
+  hs.bodyLimit = s.bodyLimit;
   return hs;
 }
+
+// The body limit holds for the bytes as received: a compressed answer would
+// pass it and then grow without bound when decoded, so none is asked for.
+const HttpHeader kNoCompression{"Accept-Encoding", "identity"};
 
 }  // namespace
 
@@ -282,6 +287,7 @@ asio::awaitable<std::string> getControlURL(asio::any_io_executor ex, std::string
   req.host = url->hostname;
   req.port = url->port;
   req.target = url->target;
+  req.headers = {kNoCompression};
   LocalResult res = co_await client.perform(std::move(req));
   if (res.failure != LocalResult::Failure::none) co_return "";
   co_return controlURLFromDescription(locationURL, res.response.body);
@@ -298,7 +304,8 @@ asio::awaitable<bool> soapCall(asio::any_io_executor ex, std::string controlURL,
   req.port = url->port;
   req.target = url->target;
   req.headers = {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                 {"SOAPAction", "\"" + std::string(kServiceNS) + "#" + action + "\""}};
+                 {"SOAPAction", "\"" + std::string(kServiceNS) + "#" + action + "\""},
+                 kNoCompression};
   req.body = soapBody(action, fields);
   LocalResult res = co_await client.perform(std::move(req));
   // Only the status counts; a body that breaks off after it does not matter.

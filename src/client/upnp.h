@@ -24,6 +24,9 @@ struct UpnpSettings {
   uint16_t ssdpPort = 1900;
   std::chrono::milliseconds ssdpDeadline{3'000};  // sending and receiving together
   std::chrono::milliseconds httpTimeout{5'000};   // each description fetch and SOAP call, whole
+  // What one description or SOAP answer may hold; gateways write a few
+  // kilobytes, and a larger answer counts as failed.
+  uint64_t bodyLimit = uint64_t{1} << 20;
 };
 
 // The device description, decoded. Element names compare by local name.

@@ -15,6 +15,7 @@
 #include "client/p2p_proxy.h"
 #include "client/upnp.h"
 #include "support/co_test.h"
+#include "support/hostile_descriptions.h"
 
 namespace ferrowyn::testing {
 namespace {
@@ -126,6 +127,9 @@ TEST(Upnp, LocationOfAnAnswer) {
       {"HTTP/1.1 200 OK\nLOCATION: http://a/x\n\n", std::nullopt},
       {"LOCATION: http://a/x", "http://a/x"},
       {"", std::nullopt},
+      // Garbage around a usable line does not hide it; a name without its colon is no location.
+      {std::string("\0\xff\xfe junk\r\nLOCATION: http://a/x\r\n\0", 33), "http://a/x"},
+      {"HTTP/1.1 200 OK\r\nLOCATION http://a/x\r\n\r\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ssdpLocation(c.datagram), c.location) << c.datagram;
 }
@@ -191,6 +195,25 @@ TEST(Upnp, DecodesTheRecordsRecursively) {
   EXPECT_EQ(findControlURL(*root), " /padded ");  // untrimmed
   EXPECT_FALSE(decodeDeviceDescription(description("notroot", "")));
   EXPECT_FALSE(decodeDeviceDescription("<root><device>"));
+}
+
+TEST(Upnp, HostileDescriptionsStayBounded) {
+  // Far deeper than any gateway nests: neither the reader nor the record
+  // search may take stack for each level. Past the depth that the records
+  // follow, the text search still finds the service.
+  const std::string deep = nestedDescription(100'000, "/ctl/deep");
+  EXPECT_TRUE(decodeDeviceDescription(deep));
+  EXPECT_EQ(controlURLFromDescription("http://gw/d.xml", deep), "http://gw/ctl/deep");
+  EXPECT_EQ(controlURLFromDescription("http://gw/d.xml", nestedDescription(100'000, "")), "");
+
+  // Entities declared in a DTD stay unexpanded references: no memory blow-up,
+  // and the marker hidden in them is not found.
+  const std::string laughs = billionLaughsDescription();
+  const auto root = decodeDeviceDescription(laughs);
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->Device.Services.size(), 1u);
+  EXPECT_EQ(root->Device.Services[0].ServiceType, "&lol9;");
+  EXPECT_EQ(controlURLFromDescription("http://gw/d.xml", laughs), "");
 }
 
 TEST(Upnp, SoapBodyAndEscaping) {

@@ -15,9 +15,8 @@
 
 #include "client/address_discovery.h"
 #include "client/upnp.h"
-#include "support/client_harness.h"
 #include "support/local_http_service.h"
-#include "support/netns.h"
+#include "support/p2p_lab.h"
 #include "support/test_gateway.h"
 
 namespace ferrowyn::testing {
@@ -26,19 +25,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::use_awaitable;
-
-const char* kWelcomeNoIP = R"({"type":"connected","public_url":"http://t.example/abc","tunnel_code":"abc"})";
-const char* kWelcome =
-    R"({"type":"connected","public_url":"http://t.example/abc","tunnel_code":"abc","client_ip":"203.0.113.7"})";
-
-std::shared_ptr<TunnelClient> directClient(Harness& h, int64_t localPort, int64_t p2pPort) {
-  auto c = NewTunnelClient(h.io.get_executor(), h.server.address(), "k-secret-0123", localPort, "127.0.0.1", true,
-                           p2pPort, "", false, "");
-  c->print = h.out.printer();
-  c->timing.backoffBase = std::chrono::milliseconds(10);
-  c->timing.backoffJitterMs = 1;
-  return c;
-}
 
 TEST(DirectPath, RelayWithoutPublicIPv6OrClientIP) {
   Harness h;
@@ -67,12 +53,6 @@ TEST(DirectPath, RelayWithoutPublicIPv6OrClientIP) {
 
 // The lab, entered on the client side, with a gateway and an IPv6 "internet
 // host" on the router side.
-
-#define SKIP_WITHOUT_NAMESPACES()                                                     \
-  do {                                                                                \
-    if (const std::string why = NetLab::unavailableReason(); !why.empty())            \
-      GTEST_SKIP() << "network namespaces unavailable: " << why;                      \
-  } while (0)
 
 // Opens a socket in the router namespace (a visitor from outside) and
 // fetches "/" through the direct-access address.
@@ -299,6 +279,150 @@ TEST(DirectPathNetns, SilentNetworkEndsTheSearchAtItsDeadline) {
     const bool mapped = co_await upnpOpen(io.get_executor(), 8080, 8080, NetLab::clientV4, "Tunnel-x", s);
     EXPECT_FALSE(mapped);
   });
+}
+
+// The connectivity test with its own fixed targets, each put on the router
+// side of the lab (nothing leaves the machine).
+TEST(AddressDiscoveryNetns, ConnectivityWithTheFixedProbeTargets) {
+  SKIP_WITHOUT_NAMESPACES();
+  const char* first = "2001:4860:4860::8888";
+  const char* second = "2400:3200::1";
+  const char* third = "2402:4e00::";
+  struct Case {
+    const char* what;
+    bool firstSilent;  // dropped without an answer, so only the time-out ends its probe
+    bool listening;    // the second and third targets accept on port 80
+    bool connected;
+  };
+  const Case cases[] = {
+      {"first refuses, second accepts", false, true, true},
+      {"first never answers, second accepts", true, true, true},
+      {"none accepts", false, false, false},
+  };
+  for (const auto& c : cases) {
+    NetLab net({.clientIPv4Route = false, .clientIPv6 = true});
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(c.firstSilent ? net.addRouterBlackhole(std::string(first) + "/128")
+                              : net.addRouterAddress(std::string(first) + "/128"));
+    ASSERT_TRUE(net.addRouterAddress(std::string(second) + "/128"));
+    ASSERT_TRUE(net.addRouterAddress(std::string(third) + "/128"));
+    asio::io_context io;
+    int accepted[2] = {0, 0};
+    std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+    net.enterRouter();
+    if (c.listening)
+      for (const char* addr : {second, third})
+        listeners.push_back(std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::make_address(addr), 80)));
+    net.enterClient();
+    for (size_t i = 0; i < listeners.size(); ++i)
+      asio::co_spawn(io, [&a = *listeners[i], &n = accepted[i]]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, s] = co_await a.async_accept(as_tuple(use_awaitable));
+          if (ec) co_return;
+          ++n;
+        }
+      }, asio::detached);
+    runCo(io, [&]() -> asio::awaitable<void> {
+      AddressDiscoverySettings s;  // the fixed targets
+      s.probeTimeout = 500ms;
+      const auto start = Clock::now();
+      const bool connected = co_await testIPv6Connectivity(io.get_executor(), s);
+      const auto took = Clock::now() - start;
+      co_await pause(50ms);
+      EXPECT_EQ(connected, c.connected) << c.what;
+      if (c.firstSilent) EXPECT_GE(took, s.probeTimeout) << c.what;
+      if (c.connected) {
+        EXPECT_EQ(accepted[0], 1) << c.what;
+        EXPECT_EQ(accepted[1], 0) << c.what << ": the third target is never tried";
+      }
+    });
+  }
+}
+
+// Public IPv6 with connectivity and no usable UPnP: the "ipv6" outcome,
+// whether the extra mapping is refused or there is no IPv4 address to try
+// it with; stopP2P then only stops the proxy. Last, the IPv6 test fails.
+TEST(DirectPathNetns, IPv6OnlyOutcomesAndTheirStop) {
+  SKIP_WITHOUT_NAMESPACES();
+  NetLab net;
+  ASSERT_TRUE(net.ok());
+  ASSERT_TRUE(net.addRouterAddress("2001:4860:4860::8888/128"));
+  net.enterClient();
+  {
+    Harness h;
+    net.enterRouter();
+    TestGateway gateway(h.io, NetLab::routerV4);
+    auto probe = std::make_unique<tcp::acceptor>(h.io, tcp::endpoint(asio::ip::make_address("2001:4860:4860::8888"), 80));
+    net.enterClient();
+    LocalHttpService local(h.io, [](const SeenRequest&) { return CannedResponse{200, {}, "local answer"}; });
+    h.client = directClient(h, local.port(), 8080);
+    h.client->p2pSettings.discovery.probeTimeout = 300ms;
+    gateway.setStatus("AddPortMapping", 500);
+    h.start();
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      const std::string ipv6Info =
+          "{\"mode\":\"ipv6\",\"type\":\"p2p_info\",\"urls\":[{\"type\":\"ipv6\",\"url\":\"http://[2001:db8:77::2]:8080\"}]}\n";
+      const std::string ready = "  [P2P] 检测到公网 IPv6: 2001:db8:77::2\n"
+                                "  [P2P] IPv6 连通性测试: 通过\n"
+                                "  [P2P] IPv6 直连就绪: http://[2001:db8:77::2]:8080\n";
+      const std::string label = "  [传输] 通道: P2P直连 (IPv6 直连)\n";
+
+      // The extra IPv4 mapping is refused.
+      auto conn = co_await h.server.nextConnection();
+      co_await conn->sendText(kWelcome);
+      co_await conn->nextOfType("client_info");
+      EXPECT_EQ((co_await conn->nextMessage(10s)).data, ipv6Info);
+      std::string seen = co_await h.out.waitFor(label);
+      EXPECT_TRUE(seen.ends_with(ready +
+                                 "  [P2P] IPv6 已成功，尝试额外开启 UPnP IPv4 (给纯 IPv4 访问者)...\n"
+                                 "  [P2P] UPnP IPv4 额外映射失败 (纯 IPv4 访问者将通过服务器中转)\n" +
+                                 label))
+          << seen;
+      EXPECT_EQ(h.client->transportMode(), "ipv6");
+      EXPECT_EQ(gateway.calls().size(), 1u);
+      if (gateway.calls().size() != 1u) co_return;
+      EXPECT_EQ(gateway.calls()[0].argument("NewPortMappingDescription"), "Tunnel-abc-v4");
+      std::string got = co_await visitFromRouter(net, h.io, NetLab::clientV6, 8080);
+      EXPECT_NE(got.find("local answer"), std::string::npos) << got;
+
+      // The channel drops: the proxy stops, no mapping to remove, nothing printed.
+      conn->drop();
+      conn = co_await h.server.nextConnection(5s);
+      EXPECT_EQ(h.out.rest().find("[P2P]"), std::string::npos) << h.out.rest();
+      EXPECT_EQ(gateway.searches().size(), 1u);
+      EXPECT_EQ(gateway.calls().size(), 1u);
+      EXPECT_EQ(h.client->transportMode(), "relay");
+      got = co_await visitFromRouter(net, h.io, NetLab::clientV6, 8080);
+      EXPECT_EQ(got.rfind("connect: ", 0), 0u) << got;
+
+      // No public IPv4 address: no UPnP traffic at all.
+      co_await conn->sendText(kWelcomeNoIP);
+      co_await conn->nextOfType("client_info");
+      EXPECT_EQ((co_await conn->nextMessage(10s)).data, ipv6Info);
+      seen = co_await h.out.waitFor(label);
+      EXPECT_TRUE(seen.ends_with(ready + label)) << seen;
+      EXPECT_EQ(gateway.searches().size(), 1u);
+      got = co_await visitFromRouter(net, h.io, NetLab::clientV6, 8080);
+      EXPECT_NE(got.find("local answer"), std::string::npos) << got;
+
+      // The probe target goes away: the IPv6 path fails at its test.
+      probe.reset();
+      conn->drop();
+      conn = co_await h.server.nextConnection(5s);
+      co_await conn->sendText(kWelcomeNoIP);
+      co_await conn->nextOfType("client_info");
+      EXPECT_EQ((co_await conn->nextMessage(10s)).data, "{\"mode\":\"relay\",\"type\":\"p2p_info\",\"urls\":null}\n");
+      seen = co_await h.out.waitFor("(所有流量经服务器转发)\n", 10s);
+      EXPECT_TRUE(seen.ends_with("  [P2P] 检测到公网 IPv6: 2001:db8:77::2\n"
+                                 "  [P2P] IPv6 连通性测试: 失败 (IPv6 不可达)\n"
+                                 "  [P2P] 无法获取公网 IPv4 地址，跳过 UPnP\n"
+                                 "  [传输] P2P 直连均失败，回退为服务器中转 (所有流量经服务器转发)\n"))
+          << seen;
+      co_await h.stop();
+      EXPECT_EQ(h.out.text().find("已清理 UPnP"), std::string::npos);
+      EXPECT_EQ(gateway.calls().size(), 1u);
+    }, 40s);
+  }
 }
 
 }  // namespace

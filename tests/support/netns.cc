@@ -75,6 +75,18 @@ bool NetLab::addRouterAddress(const std::string& cidr) {
   return run("ip -n " + router_ + " addr add " + cidr + " dev lo" + (cidr.find(':') != std::string::npos ? " nodad" : ""));
 }
 
+bool NetLab::addRouterBlackhole(const std::string& cidr) {
+  return run("ip -n " + router_ + (cidr.find(':') != std::string::npos ? " -6" : " -4") + " route add blackhole " + cidr);
+}
+
+bool NetLab::addRouterUplink(const std::string& cidr) {
+  const std::string r = "ip -n " + router_ + " ";
+  const std::string peer = "fwuq" + std::to_string(getpid());
+  uplink_ = "fwup" + std::to_string(getpid());
+  return run(r + "link add " + uplink_ + " type veth peer name " + peer) && run(r + "addr add " + cidr + " dev " + uplink_) &&
+         run(r + "link set " + uplink_ + " up") && run(r + "link set " + peer + " up");
+}
+
 void NetLab::enterClient() { enter(client_); }
 void NetLab::enterRouter() { enter(router_); }
 void NetLab::enterHome() {

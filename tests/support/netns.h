@@ -29,6 +29,14 @@ class NetLab {
   // Adds an address (with its prefix length) to the router's loopback, so
   // that the router answers for it: a stand-in for a host on the internet.
   bool addRouterAddress(const std::string& cidr);
+  // A route on the router that drops what matches `cidr` without a word
+  // (no ICMP error): a host that never answers.
+  bool addRouterBlackhole(const std::string& cidr);
+  // Gives the router an uplink holding `cidr`: a veth pair of its own, both
+  // ends in the router namespace, so nothing lies beyond it. For a gateway
+  // daemon that wants an external interface; its name is uplink().
+  bool addRouterUplink(const std::string& cidr);
+  const std::string& uplink() const { return uplink_; }
   void enterClient();
   void enterRouter();
   void enterHome();
@@ -41,7 +49,7 @@ class NetLab {
 
  private:
   void enter(const std::string& name);
-  std::string client_, router_;
+  std::string client_, router_, uplink_;
   int homeFd_ = -1;
   bool ok_ = false;
 };

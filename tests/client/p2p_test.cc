@@ -330,7 +330,9 @@ TEST(AddressDiscoveryNetns, ConnectivityWithTheFixedProbeTargets) {
       const auto took = Clock::now() - start;
       co_await pause(50ms);
       EXPECT_EQ(connected, c.connected) << c.what;
-      if (c.firstSilent) EXPECT_GE(took, s.probeTimeout) << c.what;
+      if (c.firstSilent) {
+        EXPECT_GE(took, s.probeTimeout) << c.what;  // the silent first target was waited for
+      }
       if (c.connected) {
         EXPECT_EQ(accepted[0], 1) << c.what;
         EXPECT_EQ(accepted[1], 0) << c.what << ": the third target is never tried";

@@ -1,0 +1,134 @@
+#include "devserver/options.h"
+
+#include <cctype>
+#include <charconv>
+#include <random>
+#include <string_view>
+
+namespace ferrowyn::devserver {
+
+namespace {
+
+bool parseInteger(std::string_view text, int64_t low, int64_t high, int64_t& out) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+// The code is the first segment of visitors' paths: letters, digits, '-' and '_'.
+bool validCode(std::string_view code) {
+  if (code.empty() || code.size() > 64) return false;
+  for (char c : code)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+ParseResult failure(std::string text) {
+  ParseResult r;
+  r.status = ParseStatus::error;
+  r.error = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+ParseResult parseDevOptions(const std::vector<std::string>& args) {
+  ParseResult r;
+  DevOptions& o = r.options;
+  bool haveKey = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    if (name == "-h" || name == "--help") {
+      r.status = ParseStatus::help;
+      return r;
+    }
+    if (!name.starts_with("--")) return failure("unexpected argument \"" + name + "\"");
+    std::string value;
+    bool inlineValue = false;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inlineValue = true;
+    }
+    static const char* const known[] = {"--key", "--listen", "--port", "--http-port", "--code", "--tcp-port-base",
+                                        "--ping-interval"};
+    bool isKnown = false;
+    for (const char* k : known) isKnown = isKnown || name == k;
+    if (!isKnown) return failure("unknown option " + name);
+    if (!inlineValue) {
+      if (i + 1 >= args.size()) return failure("option " + name + " needs a value");
+      value = args[++i];
+    }
+
+    int64_t n = 0;
+    if (name == "--key") {
+      if (value.empty()) return failure("--key must not be empty");
+      o.key = value;
+      haveKey = true;
+    } else if (name == "--listen") {
+      if (value.empty()) return failure("--listen must not be empty");
+      o.listen = value;
+    } else if (name == "--code") {
+      if (!validCode(value)) return failure("--code must be 1 to 64 letters, digits, '-' or '_'");
+      o.code = value;
+    } else if (name == "--ping-interval") {
+      if (!parseInteger(value, 1, 86400, n)) return failure("--ping-interval must be a number of seconds from 1 to 86400");
+      o.pingInterval = n;
+    } else {
+      if (!parseInteger(value, 0, 65535, n)) return failure(name + " must be a port number from 0 to 65535");
+      const auto port = static_cast<uint16_t>(n);
+      if (name == "--port") o.port = port;
+      else if (name == "--http-port") o.httpPort = port;
+      else o.tcpPortBase = port;
+    }
+  }
+  if (!haveKey) return failure("--key is required");
+  return r;
+}
+
+std::string devUsage() {
+  return R"(Usage: ferrowyn-devserver --key KEY [--listen ADDR] [--port N] [--http-port N]
+                          [--code CODE] [--tcp-port-base N] [--ping-interval SECONDS]
+
+A small tunnel server for running ferrowyn-client on one machine. It takes one
+client at a time on ws://ADDR:PORT/ws?key=KEY (a newer client with the key
+replaces the older one) and serves visitors on http://ADDR:HTTPPORT/CODE/:
+requests and WebSocket upgrades under that prefix go to the client in relay
+mode, /CODE redirects to /CODE/, anything else is 404. Its simple choices:
+declared TCP service i (in the client's order) gets the public port
+--tcp-port-base + i, or any free port when the base is 0; a dedicated HTTP
+port is any free port, and its requests go to the client whole; a subdomain
+SUB is served as SUB.localhost on the visitor port (browsers resolve
+*.localhost to this machine). Every listener binds ADDR only, and the public
+ports close when the client's channel ends.
+
+Options:
+  --key KEY                key that the client must present (required)
+  --listen ADDR            address of every listener (default 127.0.0.1)
+  --port N                 control port (default 6639; 0: any free port)
+  --http-port N            visitor HTTP port (default 8000; 0: any free port)
+  --code CODE              tunnel code (default: 8 random lowercase letters and digits)
+  --tcp-port-base N        public port of the first TCP service (default 0: any free port)
+  --ping-interval SECONDS  WebSocket ping interval (default 30)
+  -h, --help               show this text
+
+Output: one line per event ("control ws://...", "visitors http://...",
+"client connected ADDR", "client disconnected", "tcp LOCALPORT ADDR:PORT",
+"http-port ADDR:PORT", "subdomain NAME").
+Signals: SIGUSR1 closes the client's channel with code 1001 (the client
+reconnects by itself); SIGINT and SIGTERM stop the server.
+)";
+}
+
+std::string randomTunnelCode() {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string code;
+  for (int i = 0; i < 8; ++i) code += alphabet[pick(rd)];
+  return code;
+}
+
+}  // namespace ferrowyn::devserver

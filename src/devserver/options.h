@@ -1,0 +1,36 @@
+// The command line of ferrowyn-devserver, parsed without any I/O.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ferrowyn::devserver {
+
+struct DevOptions {
+  std::string key;                  // required; never printed
+  std::string listen = "127.0.0.1"; // every listener binds this address
+  uint16_t port = 6639;             // control port; 0: any free port
+  uint16_t httpPort = 8000;         // visitor HTTP port; 0: any free port
+  std::string code;                 // tunnel code; empty until chosen
+  uint16_t tcpPortBase = 0;         // public port of TCP service i is base + i; 0: any free port
+  int64_t pingInterval = 30;        // seconds between WebSocket pings
+};
+
+enum class ParseStatus { run, help, error };
+
+struct ParseResult {
+  ParseStatus status = ParseStatus::run;
+  DevOptions options;
+  std::string error;  // for ParseStatus::error: one line, without the key
+};
+
+// Options may be written as "--name value" or "--name=value".
+ParseResult parseDevOptions(const std::vector<std::string>& args);
+
+std::string devUsage();
+
+// Eight random lowercase letters and digits.
+std::string randomTunnelCode();
+
+}  // namespace ferrowyn::devserver

@@ -1,0 +1,228 @@
+// The dev server's workings, shared by its translation units: the server
+// with its listeners, the session of the connected client, and the records
+// of visitors in flight. Everything runs on one io_context run by one
+// thread, so no table here needs a lock.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/async_mutex.h"
+#include "client/json_message.h"
+#include "client/one_shot.h"
+#include "devserver/dev_server.h"
+#include "devserver/routing.h"
+
+namespace ferrowyn::devserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// How long the client has to answer: to a request before its first answer
+// message, and between the messages of a chunked answer.
+constexpr std::chrono::seconds kAnswerLimit{120};
+// The largest request body a visitor may send.
+constexpr uint64_t kRequestBodyLimit = 64ull << 20;
+
+class Session;
+
+class Server final : public DevServer, public std::enable_shared_from_this<Server> {
+ public:
+  Server(asio::io_context& io, DevOptions options);
+
+  std::string open() override;
+  void closeClient(uint16_t code) override;
+  asio::awaitable<void> stop() override;
+
+  const DevOptions& options() const { return opts_; }
+  asio::any_io_executor executor() const { return ex_; }
+  // "ADDR:PORT" for a port of this server.
+  std::string address(uint16_t port) const { return hostPort(opts_.listen, port); }
+  uint16_t httpPort() const { return httpPort_; }
+  std::string publicURL() const { return "http://" + address(httpPort_) + "/" + opts_.code + "/"; }
+  std::shared_ptr<Session> current() const { return current_; }
+  bool stopping() const { return stopping_; }
+
+  // A fresh request or stream id, at most a few bytes long.
+  std::string nextID(std::string_view prefix) { return std::string(prefix) + std::to_string(++lastID_); }
+  // One line of output, flushed at once.
+  void say(std::string_view line);
+  // Runs `task` beside everything else; an exception that escapes it is
+  // reported as one line and ends only that task.
+  void spawn(asio::awaitable<void> task);
+
+  // Called by a session when it retires.
+  void sessionEnded(Session* s);
+
+  // Visitor HTTP connections, so that stop() can close idle ones.
+  void addVisitor(const std::shared_ptr<beast::tcp_stream>& s) { visitors_[s.get()] = s; }
+  void removeVisitor(beast::tcp_stream* s) { visitors_.erase(s); }
+
+  // Binds a listener on the listen address; port 0 takes any free port.
+  std::shared_ptr<tcp::acceptor> listenOn(uint16_t port, std::string& error);
+
+ private:
+  asio::awaitable<void> acceptControl(std::shared_ptr<tcp::acceptor> acceptor);
+  asio::awaitable<void> serveControl(tcp::socket sock);
+
+  asio::any_io_executor ex_;
+  DevOptions opts_;
+  std::shared_ptr<tcp::acceptor> control_, visitor_;
+  uint16_t controlPort_ = 0, httpPort_ = 0;
+  std::shared_ptr<Session> current_;
+  std::map<beast::tcp_stream*, std::weak_ptr<beast::tcp_stream>> visitors_;
+  uint64_t lastID_ = 0;
+  bool stopping_ = false;
+};
+
+// Accepts visitors of the main visitor port, or (with `isDedicated`) of the
+// dedicated HTTP port of session `dedicated`, until the acceptor closes.
+asio::awaitable<void> acceptVisitors(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor,
+                                     bool isDedicated, std::weak_ptr<Session> dedicated);
+
+// A visitor's HTTP request waiting for the client's answer. The visitor's
+// connection task waits on `settled`; the session's read loop writes a
+// chunked answer straight to the visitor as it arrives.
+struct PendingRequest {
+  enum class State {
+    waiting,    // nothing has come yet
+    answered,   // a whole "response" came; the visitor task writes it
+    streaming,  // "response_start" came and its header was written
+    done,       // the chunked answer is complete
+    failed,     // the answer broke off after its header: the connection must close
+    lost,       // the control channel ended before any answer: 502
+  };
+
+  PendingRequest(asio::any_io_executor ex, std::shared_ptr<beast::tcp_stream> s)
+      : stream(std::move(s)), settled(ex) {}
+
+  std::shared_ptr<beast::tcp_stream> stream;  // the visitor's connection
+  unsigned version = 11;
+  bool keepAlive = true;
+  bool head = false;
+  State state = State::waiting;
+  OneShot settled;  // fired when the state leaves waiting and streaming
+  Clock::time_point lastActivity = Clock::now();
+  http::response<http::string_body> response;  // for answered
+  uint64_t totalSize = 0;
+  uint64_t nextOffset = 0;
+  bool writing = false;  // the read loop is writing to the visitor
+};
+
+// A visitor's connection to a public TCP port.
+struct TcpVisitor {
+  TcpVisitor(tcp::socket s, const asio::any_io_executor& ex) : sock(std::move(s)), opened(ex), linger(ex) {}
+  tcp::socket sock;
+  OneShot opened;       // "tcp_opened" came, or the stream ended first
+  bool isOpen = false;  // "tcp_opened" came
+  bool ended = false;   // ended by the client or the session: no "tcp_close" owed
+  asio::steady_timer linger;  // bounds the drain after the client's "tcp_close"
+};
+
+// A visitor's WebSocket, passed through to the client as "ws_data".
+struct WsVisitor {
+  enum class State { connecting, open, refused, ended };
+  WsVisitor(beast::tcp_stream s, http::request<http::string_body> r, const asio::any_io_executor& ex)
+      : ws(std::move(s)), request(std::move(r)), decided(ex) {}
+  websocket::stream<beast::tcp_stream> ws;
+  http::request<http::string_body> request;  // the upgrade, answered on "tcp_opened"
+  State state = State::connecting;
+  OneShot decided;         // fired when the state leaves connecting
+  bool accepting = false;  // the read loop is answering the upgrade
+  bool accepted = false;   // the visitor has its 101 answer
+  bool closing = false;    // a close frame is on its way
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Server> server, websocket::stream<beast::tcp_stream> ws, std::string clientIP);
+
+  // Welcomes the client, then reads and dispatches until the channel ends.
+  asio::awaitable<void> run();
+  // Ends the session at once: its public ports close, visitors in flight
+  // get 502 or are closed, and the channel is closed with `closeCode`
+  // (0: dropped without a close frame). A second call does nothing.
+  void retire(uint16_t closeCode);
+  bool retired() const { return retired_; }
+  // Fired when the channel's connection has been closed.
+  OneShot& closed() { return closed_; }
+
+  // Each writes one whole message under the write lock and reports whether
+  // it went out; after retire() nothing is written.
+  asio::awaitable<bool> sendJSON(const Message& m);
+  asio::awaitable<bool> sendText(std::string text);
+  // One stream frame; `payload` must stay valid until it completes.
+  asio::awaitable<bool> sendFrame(std::string_view streamID, asio::const_buffer payload);
+  // "tcp_opened", "tcp_close" or "tcp_open" without further members.
+  asio::awaitable<bool> sendStreamMessage(const char* type, const std::string& streamID);
+
+  const std::shared_ptr<Server> server;
+  const std::string clientIP;
+
+  std::map<std::string, std::shared_ptr<PendingRequest>> pending;   // by request id
+  std::map<std::string, std::shared_ptr<TcpVisitor>> tcpStreams;    // by stream id
+  std::map<std::string, std::shared_ptr<WsVisitor>> wsStreams;      // by stream id
+  std::set<std::string> subdomains;                                 // "sub.localhost"
+
+ private:
+  asio::awaitable<bool> write(bool binary, std::array<asio::const_buffer, 2> buffers);
+  asio::awaitable<void> pingLoop();
+  asio::awaitable<void> closeChannel(uint16_t code);
+  asio::awaitable<void> handleText(std::string_view text);
+
+  // Registrations.
+  asio::awaitable<void> handleSubdomainRegister(const Message& msg);
+  asio::awaitable<void> handleHTTPPortRegister(const Message& msg);
+  asio::awaitable<void> handleTCPRegister(const Message& msg);  // tcp_ports.cc
+
+  // Answers to visitors' requests (visitor_http.cc).
+  asio::awaitable<void> handleResponse(const Message& msg);
+  asio::awaitable<void> handleResponseStart(const Message& msg);
+  asio::awaitable<void> handleResponseChunk(const Message& msg);
+  void handleResponseEnd(const Message& msg);
+
+  // Streams: TCP (tcp_ports.cc) and WebSocket (visitor_http.cc). Stream
+  // ids of both kinds share "tcp_opened" and "tcp_close".
+  asio::awaitable<void> handleFrame(std::string_view message);
+  void tcpOpened(const std::string& streamID);
+  void tcpClosedByClient(const std::string& streamID);
+  asio::awaitable<void> wsOpened(const std::string& streamID);
+  void wsClosedByClient(const std::string& streamID);
+  asio::awaitable<void> handleWSData(const Message& msg);
+
+  websocket::stream<beast::tcp_stream> ws_;
+  AsyncMutex wsMutex_;
+  asio::steady_timer pingTimer_;
+  OneShot closed_;
+  bool retired_ = false;
+  std::vector<std::shared_ptr<tcp::acceptor>> tcpListeners_;
+  std::shared_ptr<tcp::acceptor> httpPortListener_;
+  uint16_t httpPublicPort_ = 0;
+};
+
+// Ends a pending request whose session is gone (visitor_http.cc).
+void abandonPending(PendingRequest& p);
+// Sends a close frame to a visitor's WebSocket (once) and then closes it.
+void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint16_t code);
+// Closes a TCP visitor's connection (tcp_ports.cc).
+void closeTcpVisitor(TcpVisitor& v);
+
+}  // namespace ferrowyn::devserver

@@ -1,0 +1,249 @@
+// The session of the connected client: the control channel's writes under
+// one lock, the read loop and its dispatcher, WebSocket pings, the
+// registrations of a subdomain and a dedicated HTTP port, and the end of the
+// session.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "client/text_util.h"
+#include "devserver/server.h"
+
+namespace ferrowyn::devserver {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+// How long closing the channel may take before its connection is cut.
+constexpr std::chrono::seconds kCloseLimit{3};
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Server> srv, websocket::stream<beast::tcp_stream> ws, std::string ip)
+    : server(std::move(srv)),
+      clientIP(std::move(ip)),
+      ws_(std::move(ws)),
+      wsMutex_(server->executor()),
+      pingTimer_(server->executor()),
+      closed_(server->executor()) {}
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  Message hello = Message::object();
+  hello["type"] = "connected";
+  hello["tunnel_code"] = server->options().code;
+  hello["public_url"] = server->publicURL();
+  hello["client_ip"] = clientIP;
+  co_await sendJSON(hello);
+  server->spawn(pingLoop());
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    if (ec) break;
+    // Messages that were on their way when the session retired are dropped.
+    if (!retired_) {
+      const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (ws_.got_binary())
+        co_await handleFrame(data);
+      else
+        co_await handleText(data);
+    }
+    buffer.consume(buffer.size());
+  }
+  retire(0);
+}
+
+void Session::retire(uint16_t closeCode) {
+  if (retired_) return;
+  retired_ = true;
+  server->say("client disconnected");
+  server->sessionEnded(this);
+  pingTimer_.cancel();
+
+  beast::error_code ignored;
+  for (auto& l : tcpListeners_) l->close(ignored);
+  tcpListeners_.clear();
+  if (httpPortListener_) httpPortListener_->close(ignored);
+  subdomains.clear();
+
+  // Visitors in flight on this channel: HTTP gets 502 (or a short body),
+  // TCP and WebSocket visitors are closed.
+  const auto requests = std::move(pending);
+  pending.clear();
+  for (auto& [id, p] : requests) abandonPending(*p);
+  const auto tcps = std::move(tcpStreams);
+  tcpStreams.clear();
+  for (auto& [id, v] : tcps) {
+    v->ended = true;
+    closeTcpVisitor(*v);
+    v->opened.fire();
+  }
+  const auto wss = std::move(wsStreams);
+  wsStreams.clear();
+  for (auto& [id, v] : wss) {
+    const bool wasOpen = v->state == WsVisitor::State::open;
+    v->state = WsVisitor::State::ended;
+    v->decided.fire();
+    if (wasOpen)
+      closeVisitorWebSocket(*this, v, 1001);
+    else if (v->accepting)  // its 101 is being written: nothing else may be
+      beast::get_lowest_layer(v->ws).close();
+  }
+
+  if (closeCode != 0) {
+    server->spawn(closeChannel(closeCode));
+  } else {
+    beast::get_lowest_layer(ws_).close();
+    closed_.fire();
+  }
+}
+
+asio::awaitable<void> Session::closeChannel(uint16_t code) {
+  auto self = shared_from_this();
+  // The close frame waits for a data message being written; a client that
+  // takes nothing more is cut off.
+  asio::steady_timer limit(server->executor(), kCloseLimit);
+  limit.async_wait([self](beast::error_code ec) {
+    if (!ec) beast::get_lowest_layer(self->ws_).close();
+  });
+  if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
+  limit.cancel();
+  beast::get_lowest_layer(ws_).close();
+  closed_.fire();
+}
+
+asio::awaitable<void> Session::pingLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    pingTimer_.expires_after(std::chrono::seconds(server->options().pingInterval));
+    co_await pingTimer_.async_wait(as_tuple(use_awaitable));
+    if (retired_) co_return;
+    const websocket::ping_data payload;
+    auto [ec] = co_await ws_.async_ping(payload, as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<bool> Session::write(bool binary, std::array<asio::const_buffer, 2> buffers) {
+  if (retired_) co_return false;
+  auto guard = co_await wsMutex_.lock();
+  if (retired_) co_return false;
+  ws_.binary(binary);
+  auto [ec, n] = co_await ws_.async_write(buffers, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> Session::sendText(std::string text) {
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(text), asio::const_buffer()};
+  co_return co_await write(false, buffers);
+}
+
+asio::awaitable<bool> Session::sendJSON(const Message& m) { co_return co_await sendText(encodeJSON(m)); }
+
+asio::awaitable<bool> Session::sendFrame(std::string_view streamID, asio::const_buffer payload) {
+  // The frame goes out as its head and the payload side by side: the
+  // payload is not copied.
+  std::array<char, 256> head;
+  head[0] = static_cast<char>(streamID.size());
+  std::copy(streamID.begin(), streamID.end(), head.begin() + 1);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), 1 + streamID.size()), payload};
+  co_return co_await write(true, buffers);
+}
+
+asio::awaitable<bool> Session::sendStreamMessage(const char* type, const std::string& streamID) {
+  Message m = Message::object();
+  m["type"] = type;
+  m["stream_id"] = streamID;
+  co_return co_await sendJSON(m);
+}
+
+asio::awaitable<void> Session::handleText(std::string_view text) {
+  const std::optional<Message> decoded = decodeMessage(text);
+  if (!decoded) co_return;  // not a JSON object: ignored
+  const Message& msg = *decoded;
+  const std::string type = textMember(msg, "type");
+  if (type == "response") {
+    co_await handleResponse(msg);
+  } else if (type == "response_start") {
+    co_await handleResponseStart(msg);
+  } else if (type == "response_chunk") {
+    co_await handleResponseChunk(msg);
+  } else if (type == "response_end") {
+    handleResponseEnd(msg);
+  } else if (type == "ws_data") {
+    co_await handleWSData(msg);
+  } else if (type == "tcp_opened") {
+    const std::string id = textMember(msg, "stream_id");
+    tcpOpened(id);
+    co_await wsOpened(id);
+  } else if (type == "tcp_close") {
+    const std::string id = textMember(msg, "stream_id");
+    tcpClosedByClient(id);
+    wsClosedByClient(id);
+  } else if (type == "ping") {
+    Message pong = Message::object();
+    pong["type"] = "pong";
+    co_await sendJSON(pong);
+  } else if (type == "subdomain_register") {
+    co_await handleSubdomainRegister(msg);
+  } else if (type == "tcp_register") {
+    co_await handleTCPRegister(msg);
+  } else if (type == "http_port_register") {
+    co_await handleHTTPPortRegister(msg);
+  } else if (type == "client_info") {
+    server->say("client_info: local service on port " + std::to_string(toInt(msg, "local_port")));
+  } else if (type == "p2p_info") {
+    server->say("p2p_info: ignored (visitors always go through this server)");
+  }
+  // Anything else ("pong" among them) needs no answer.
+}
+
+asio::awaitable<void> Session::handleSubdomainRegister(const Message& msg) {
+  const std::string sub = toLowerASCII(textMember(msg, "subdomain"));
+  Message answer = Message::object();
+  if (!validSubdomain(sub)) {
+    answer["type"] = "subdomain_error";
+    answer["message"] = "invalid subdomain: use 1 to 63 letters, digits and inner hyphens";
+    server->say("refused subdomain: not a valid name");
+    co_await sendJSON(answer);
+    co_return;
+  }
+  const std::string name = sub + ".localhost";
+  subdomains.insert(name);
+  answer["type"] = "subdomain_registered";
+  answer["subdomain"] = name;
+  answer["local_port"] = toInt(msg, "local_port");
+  answer["subdomain_url"] = "http://" + hostPort(name, server->httpPort()) + "/";
+  server->say("subdomain " + name);
+  co_await sendJSON(answer);
+}
+
+asio::awaitable<void> Session::handleHTTPPortRegister(const Message& msg) {
+  Message answer = Message::object();
+  answer["type"] = "http_port_registered";
+  answer["local_port"] = toInt(msg, "local_port");
+  // A repeated registration on the same channel keeps its port.
+  if (!httpPortListener_) {
+    std::string error;
+    auto acceptor = server->listenOn(0, error);
+    if (!acceptor) {
+      answer["error"] = error;
+      server->say("refused HTTP port: " + error);
+      co_await sendJSON(answer);
+      co_return;
+    }
+    httpPortListener_ = acceptor;
+    httpPublicPort_ = acceptor->local_endpoint().port();
+    server->spawn(acceptVisitors(server, acceptor, true, weak_from_this()));
+  }
+  answer["public_port"] = httpPublicPort_;
+  answer["http_url"] = "http://" + server->address(httpPublicPort_) + "/";
+  server->say("http-port " + server->address(httpPublicPort_));
+  co_await sendJSON(answer);
+}
+
+}  // namespace ferrowyn::devserver

@@ -1,0 +1,199 @@
+// Public TCP ports: one listener per declared service, and for each visitor
+// a stream that the client opens with "tcp_opened" and whose bytes travel as
+// stream frames both ways until "tcp_close" from either side.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+
+#include "devserver/server.h"
+
+namespace ferrowyn::devserver {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr size_t kReadBytes = 256 * 1024;
+// How long the client may take to connect to its local port.
+constexpr std::chrono::seconds kOpenLimit{30};
+// After the client's "tcp_close", how long the visitor may take to close
+// its side while we discard what it still sends.
+constexpr std::chrono::seconds kLingerLimit{5};
+
+template <class Map, class Value>
+void eraseIfSame(Map& map, const std::string& id, const Value& v) {
+  if (auto it = map.find(id); it != map.end() && it->second == v) map.erase(it);
+}
+
+// One visitor's stream, from "tcp_open" to its end.
+asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::string id, std::shared_ptr<TcpVisitor> v,
+                                      int64_t localPort) {
+  Message open = Message::object();
+  open["type"] = "tcp_open";
+  open["stream_id"] = id;
+  open["local_port"] = localPort;
+  if (!co_await session->sendJSON(open)) {
+    v->ended = true;
+    eraseIfSame(session->tcpStreams, id, v);
+    closeTcpVisitor(*v);
+    co_return;
+  }
+
+  // Bytes are read from the visitor only once the client is connected:
+  // until then it would drop our frames.
+  co_await v->opened.wait(kOpenLimit);
+  if (!v->isOpen) {
+    if (!v->ended) {  // no answer in time
+      v->ended = true;
+      eraseIfSame(session->tcpStreams, id, v);
+      closeTcpVisitor(*v);
+      co_await session->sendStreamMessage("tcp_close", id);
+    }
+    closeTcpVisitor(*v);
+    co_return;
+  }
+
+  const auto buffer = std::make_unique<char[]>(kReadBytes);
+  for (;;) {
+    auto [ec, n] = co_await v->sock.async_read_some(asio::buffer(buffer.get(), kReadBytes), as_tuple(use_awaitable));
+    if (ec) break;
+    if (v->ended) continue;  // draining after the client's "tcp_close"
+    // Waiting for the frame to be written keeps a fast visitor from filling memory.
+    if (!co_await session->sendFrame(id, asio::buffer(buffer.get(), n))) break;
+  }
+  v->linger.cancel();
+  closeTcpVisitor(*v);
+  if (!v->ended) {
+    v->ended = true;
+    eraseIfSame(session->tcpStreams, id, v);
+    co_await session->sendStreamMessage("tcp_close", id);
+  }
+}
+
+asio::awaitable<void> acceptTcpVisitors(std::weak_ptr<Session> owner, std::shared_ptr<tcp::acceptor> acceptor,
+                                        int64_t localPort) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+    if (!acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: give the system a moment.
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    auto session = owner.lock();
+    if (!session || session->retired()) co_return;
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::string id = session->server->nextID("t");
+    auto v = std::make_shared<TcpVisitor>(std::move(sock), acceptor->get_executor());
+    session->tcpStreams[id] = v;
+    session->server->spawn(relayTcpVisitor(session, std::move(id), v, localPort));
+  }
+}
+
+}  // namespace
+
+void closeTcpVisitor(TcpVisitor& v) {
+  beast::error_code ignored;
+  v.sock.close(ignored);
+}
+
+asio::awaitable<void> Session::handleTCPRegister(const Message& msg) {
+  auto self = shared_from_this();
+  // A new declaration replaces the ports of the previous one.
+  beast::error_code ignored;
+  for (auto& l : tcpListeners_) l->close(ignored);
+  tcpListeners_.clear();
+
+  Message answer = Message::object();
+  answer["type"] = "tcp_registered";
+  answer["services"] = Message::array();
+  const Message* services = findMember(msg, "services");
+  const uint16_t base = server->options().tcpPortBase;
+  for (size_t i = 0; services && services->is_array() && i < services->size(); ++i) {
+    const Message& svc = (*services)[i];
+    if (!svc.is_object()) continue;
+    const int64_t localPort = toInt(svc, "local_port");
+    const std::string local = std::to_string(localPort);
+    if (localPort < 1 || localPort > 65535) {
+      server->say("refused TCP service " + local + ": not a port number");
+      continue;
+    }
+    if (base != 0 && base + i > 65535) {
+      server->say("refused TCP service " + local + ": no public port left above --tcp-port-base");
+      continue;
+    }
+    std::string error;
+    auto acceptor = server->listenOn(base == 0 ? 0 : static_cast<uint16_t>(base + i), error);
+    if (!acceptor) {
+      server->say("refused TCP service " + local + ": " + error);
+      continue;
+    }
+    tcpListeners_.push_back(acceptor);
+    const uint16_t publicPort = acceptor->local_endpoint().port();
+    server->spawn(acceptTcpVisitors(weak_from_this(), acceptor, localPort));
+
+    std::string name = textMember(svc, "name");
+    if (name.empty()) name = "tcp-" + local;
+    Message entry = Message::object();
+    entry["name"] = name;
+    entry["local_port"] = localPort;
+    entry["public_port"] = publicPort;
+    answer["services"].push_back(std::move(entry));
+    server->say("tcp " + local + " " + server->address(publicPort));
+  }
+  co_await sendJSON(answer);
+}
+
+void Session::tcpOpened(const std::string& streamID) {
+  const auto it = tcpStreams.find(streamID);
+  if (it == tcpStreams.end()) return;
+  it->second->isOpen = true;
+  it->second->opened.fire();
+}
+
+void Session::tcpClosedByClient(const std::string& streamID) {
+  const auto it = tcpStreams.find(streamID);
+  if (it == tcpStreams.end()) return;
+  const auto v = it->second;
+  tcpStreams.erase(it);
+  v->ended = true;
+  if (!v->isOpen) {  // the client could not connect
+    closeTcpVisitor(*v);
+    v->opened.fire();
+    return;
+  }
+  // The visitor gets everything written so far, then the end of the stream.
+  // Closing at once would reset the connection if the visitor still sends,
+  // and a reset can destroy data it has not read yet.
+  beast::error_code ignored;
+  v->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  v->linger.expires_after(kLingerLimit);
+  v->linger.async_wait([v](beast::error_code ec) {
+    if (!ec) closeTcpVisitor(*v);
+  });
+}
+
+asio::awaitable<void> Session::handleFrame(std::string_view message) {
+  const auto frame = parseStreamFrame(message);
+  if (!frame || frame->payload.empty()) co_return;
+  const std::string id(frame->streamID);
+  const auto it = tcpStreams.find(id);
+  if (it == tcpStreams.end()) co_return;
+  const auto v = it->second;
+  // The read loop waits for a slow visitor: that is the back-pressure, and
+  // the payload lives in the read buffer until the next read.
+  auto [ec, n] = co_await asio::async_write(v->sock, asio::buffer(frame->payload), as_tuple(use_awaitable));
+  if (ec && !v->ended) {
+    v->ended = true;
+    eraseIfSame(tcpStreams, id, v);
+    closeTcpVisitor(*v);
+    v->opened.fire();
+    co_await sendStreamMessage("tcp_close", id);
+  }
+}
+
+}  // namespace ferrowyn::devserver

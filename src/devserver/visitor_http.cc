@@ -1,0 +1,600 @@
+// Visitors of the HTTP ports: each request goes to the client as "request"
+// and is answered from "response", or from "response_start", the
+// "response_chunk"s and "response_end" as they arrive; WebSocket upgrades
+// are passed through as "ws_upgrade" and "ws_data".
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
+
+#include "client/base64.h"
+#include "client/text_util.h"
+#include "devserver/server.h"
+
+namespace ferrowyn::devserver {
+
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+// How long a visitor may take to send a request, and to send the next one
+// on a kept-alive connection.
+constexpr std::chrono::seconds kRequestLimit{120};
+// How long the client may take to open the local WebSocket (its own
+// handshake limit is 10 s).
+constexpr std::chrono::seconds kUpgradeLimit{30};
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kVisitorMessageLimit = 64ull << 20;
+constexpr std::chrono::seconds kWsCloseLimit{10};
+
+// Headers that describe one connection, not the answer: the client's are
+// never passed on.
+bool isConnectionHeader(std::string_view lower) {
+  for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "te",
+                             "trailer", "content-length"})
+    if (lower == h) return true;
+  return false;
+}
+
+template <class Map, class Value>
+void eraseIfSame(Map& map, const std::string& id, const Value& v) {
+  if (auto it = map.find(id); it != map.end() && it->second == v) map.erase(it);
+}
+
+// The visitor's headers as one object: name to value, a repeated header
+// (names compared without case) joined with ", " under its first spelling.
+Message headersObject(const http::fields& fields) {
+  Message obj = Message::object();
+  std::map<std::string, std::string> spelling;  // lower-case name to the first spelling
+  for (const auto& f : fields) {
+    const std::string name(f.name_string());
+    auto [it, first] = spelling.try_emplace(toLowerASCII(name), name);
+    if (first)
+      obj[name] = std::string(f.value());
+    else
+      obj[it->second].get_ref<std::string&>().append(", ").append(f.value());
+  }
+  return obj;
+}
+
+// A status code the visitor can be given, or 0.
+unsigned answerStatus(const Message& msg) {
+  const int64_t status = toInt(msg, "status_code");
+  return status >= 200 && status <= 999 ? static_cast<unsigned>(status) : 0;
+}
+
+bool bodiless(unsigned status) { return status == 204 || status == 304; }
+
+// Copies the client's answer headers; returns the client's Content-Length
+// (which only a HEAD answer keeps).
+std::optional<std::string> copyHeaders(http::fields& out, const Message& msg) {
+  std::optional<std::string> length;
+  const Message* headers = findMember(msg, "headers");
+  if (!headers || !headers->is_object()) return length;
+  for (const auto& [name, value] : headers->items()) {
+    if (!value.is_string()) continue;
+    const std::string& v = value.get_ref<const std::string&>();
+    const std::string lower = toLowerASCII(name);
+    if (lower == "content-length" && !v.empty() && v.size() <= 19 &&
+        v.find_first_not_of("0123456789") == std::string::npos)
+      length = v;
+    if (isConnectionHeader(lower) || !isToken(name) || hasLineBreakOrNul(v)) continue;
+    out.insert(name, v);
+  }
+  return length;
+}
+
+http::response<http::string_body> plainResponse(http::status status, unsigned version, bool keepAlive,
+                                                std::string text) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(keepAlive);
+  res.body() = std::move(text);
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, http::response<http::string_body>& res) {
+  stream.expires_after(kAnswerLimit);
+  auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<bool> writePlain(beast::tcp_stream& stream, http::status status, unsigned version, bool keepAlive,
+                                 std::string text) {
+  auto res = plainResponse(status, version, keepAlive, std::move(text));
+  co_return co_await writeResponse(stream, res);
+}
+
+// The answer of a whole "response" message.
+http::response<http::string_body> wholeAnswer(const PendingRequest& p, const Message& msg) {
+  const unsigned status = answerStatus(msg);
+  std::string body;
+  if (status == 0 || !base64Decode(textMember(msg, "body"), body))
+    return plainResponse(http::status::bad_gateway, p.version, p.keepAlive, "the tunnel client sent a broken answer\n");
+  http::response<http::string_body> res;
+  res.result(status);
+  res.version(p.version);
+  const auto length = copyHeaders(res.base(), msg);
+  if (p.head) {
+    if (length) res.set(http::field::content_length, *length);
+  } else if (!bodiless(status)) {
+    res.body() = std::move(body);
+    res.content_length(res.body().size());
+  }
+  res.keep_alive(p.keepAlive);
+  return res;
+}
+
+void closeStream(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+enum class Next { keepGoing, close };
+
+// One forwarded request, from "request" to the end of its answer.
+asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
+                              std::shared_ptr<beast::tcp_stream> stream, http::request<http::string_body> req,
+                              VisitorRoute route) {
+  const bool keepAlive = req.keep_alive();
+  const Next after = keepAlive ? Next::keepGoing : Next::close;
+  if (!session || session->retired()) {
+    const bool ok = co_await writePlain(*stream, http::status::bad_gateway, req.version(), keepAlive,
+                                        "tunnel client not connected\n");
+    co_return ok ? after : Next::close;
+  }
+
+  auto p = std::make_shared<PendingRequest>(server->executor(), stream);
+  p->version = req.version();
+  p->keepAlive = keepAlive;
+  p->head = req.method() == http::verb::head;
+  const std::string id = server->nextID("r");
+
+  Message m = Message::object();
+  m["type"] = "request";
+  m["id"] = id;
+  m["method"] = std::string(req.method_string());
+  m["url"] = route.url;
+  m["headers"] = headersObject(req.base());
+  m["routing_mode"] = route.routingMode;
+  std::string text = encodeJSON(m);
+  if (!req.body().empty()) {
+    // "body" sorts first; splicing it in spares encoding a large text twice.
+    std::string withBody = "{\"body\":\"" + base64Encode(req.body()) + "\",";
+    withBody.append(text, 1);
+    text = std::move(withBody);
+    req.body() = std::string();
+  }
+
+  session->pending[id] = p;
+  stream->expires_never();  // the answer's writes set their own limits
+  if (!co_await session->sendText(std::move(text))) {
+    eraseIfSame(session->pending, id, p);
+    const bool ok = co_await writePlain(*stream, http::status::bad_gateway, p->version, keepAlive,
+                                        "tunnel client not connected\n");
+    co_return ok ? after : Next::close;
+  }
+
+  using State = PendingRequest::State;
+  while (p->state == State::waiting || p->state == State::streaming) {
+    const auto now = Clock::now();
+    const auto deadline = p->lastActivity + kAnswerLimit;
+    if (now >= deadline && !p->writing) break;
+    std::chrono::milliseconds wait(1000);  // a write to the visitor is bounded by its own limit
+    if (now < deadline) wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + wait;
+    co_await p->settled.wait(wait);
+  }
+
+  switch (p->state) {
+    case State::waiting: {  // no answer in time
+      eraseIfSame(session->pending, id, p);
+      p->state = State::failed;
+      const bool ok = co_await writePlain(*stream, http::status::gateway_timeout, p->version, keepAlive,
+                                          "the tunnel client did not answer in time\n");
+      co_return ok ? after : Next::close;
+    }
+    case State::streaming:  // the answer stalled halfway
+      eraseIfSame(session->pending, id, p);
+      p->state = State::failed;
+      co_return Next::close;
+    case State::answered: {
+      const bool ok = co_await writeResponse(*stream, p->response);
+      co_return ok ? after : Next::close;
+    }
+    case State::done:
+      co_return after;
+    case State::lost: {
+      const bool ok = co_await writePlain(*stream, http::status::bad_gateway, p->version, keepAlive,
+                                          "tunnel client not connected\n");
+      co_return ok ? after : Next::close;
+    }
+    case State::failed:
+      break;
+  }
+  co_return Next::close;
+}
+
+asio::awaitable<void> closeWebSocket(std::shared_ptr<WsVisitor> v, uint16_t code) {
+  // A visitor that reads nothing more is cut off.
+  asio::steady_timer limit(v->ws.get_executor(), kWsCloseLimit);
+  limit.async_wait([v](beast::error_code ec) {
+    if (!ec) beast::get_lowest_layer(v->ws).close();
+  });
+  if (v->ws.is_open()) co_await v->ws.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
+  limit.cancel();
+  beast::get_lowest_layer(v->ws).close();
+}
+
+// One visitor's WebSocket, from "ws_upgrade" to its end.
+asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
+                                  beast::tcp_stream stream, http::request<http::string_body> req,
+                                  VisitorRoute route) {
+  if (!session || session->retired()) {
+    co_await writePlain(stream, http::status::bad_gateway, req.version(), false, "tunnel client not connected\n");
+    closeStream(stream);
+    co_return;
+  }
+  const std::string id = server->nextID("w");
+  Message up = Message::object();
+  up["type"] = "ws_upgrade";
+  up["stream_id"] = id;
+  up["url"] = route.url;
+  up["method"] = std::string(req.method_string());
+  up["host"] = std::string(req[http::field::host]);
+  up["headers"] = headersObject(req.base());
+
+  stream.expires_never();
+  auto v = std::make_shared<WsVisitor>(std::move(stream), std::move(req), server->executor());
+  websocket::stream_base::timeout limits;
+  limits.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  v->ws.set_option(limits);
+  v->ws.read_message_max(kVisitorMessageLimit);
+  auto& plain = v->ws.next_layer();
+
+  session->wsStreams[id] = v;
+  if (!co_await session->sendJSON(up)) {
+    eraseIfSame(session->wsStreams, id, v);
+    co_await writePlain(plain, http::status::bad_gateway, v->request.version(), false, "tunnel client not connected\n");
+    closeStream(plain);
+    co_return;
+  }
+
+  co_await v->decided.wait(kUpgradeLimit);
+  using State = WsVisitor::State;
+  if (v->state != State::open) {
+    if (v->accepting || v->accepted) {
+      beast::get_lowest_layer(v->ws).close();
+      co_return;
+    }
+    const char* text = "tunnel client not connected\n";
+    http::status status = http::status::bad_gateway;
+    if (v->state == State::connecting) {  // no answer in time
+      v->state = State::ended;
+      eraseIfSame(session->wsStreams, id, v);
+      co_await session->sendStreamMessage("tcp_close", id);
+      status = http::status::gateway_timeout;
+      text = "the tunnel client did not answer in time\n";
+    } else if (v->state == State::refused) {
+      text = "the tunnel client could not open the WebSocket\n";
+    }
+    co_await writePlain(plain, status, v->request.version(), false, text);
+    closeStream(plain);
+    co_return;
+  }
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await v->ws.async_read(buffer, as_tuple(use_awaitable));
+    if (ec || v->state != State::open) break;
+    Message data = Message::object();
+    data["type"] = "ws_data";
+    data["stream_id"] = id;
+    data["msg_type"] = v->ws.got_text() ? 1 : 2;
+    data["data"] = base64Encode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    buffer.consume(buffer.size());
+    if (!co_await session->sendJSON(data)) break;
+  }
+  if (v->state == State::open) {
+    v->state = State::ended;
+    eraseIfSame(session->wsStreams, id, v);
+    co_await session->sendStreamMessage("tcp_close", id);
+  }
+  // A close handshake under way closes the connection when it is done.
+  if (!v->closing) beast::get_lowest_layer(v->ws).close();
+}
+
+// One visitor connection: requests one after another while it is kept alive.
+asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket sock, bool isDedicated,
+                                   std::weak_ptr<Session> dedicated) {
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+  server->addVisitor(stream);
+  struct Registered {
+    Server* server;
+    beast::tcp_stream* stream;
+    ~Registered() {
+      if (stream) server->removeVisitor(stream);
+    }
+  } registered{server.get(), stream.get()};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kRequestBodyLimit);
+    stream->expires_after(kRequestLimit);
+    auto [hec, hn] = co_await http::async_read_header(*stream, buffer, parser, as_tuple(use_awaitable));
+    if (hec) {
+      if (hec == http::error::header_limit)
+        co_await writePlain(*stream, http::status::request_header_fields_too_large, 11, false, "header too large\n");
+      else if (hec.category() == http::make_error_code(http::error::bad_method).category() &&
+               hec != http::error::end_of_stream && hec != http::error::partial_message)
+        co_await writePlain(*stream, http::status::bad_request, 11, false, "bad request\n");
+      break;
+    }
+    const unsigned version = parser.get().version();
+    if (const auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
+      co_await writePlain(*stream, http::status::payload_too_large, version, false, "request body too large\n");
+      break;
+    }
+    if (!parser.is_done() && equalsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(*stream, asio::buffer(kContinue), as_tuple(use_awaitable));
+      if (cec) break;
+    }
+    auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, as_tuple(use_awaitable));
+    if (bec) {
+      if (bec == http::error::body_limit)
+        co_await writePlain(*stream, http::status::payload_too_large, version, false, "request body too large\n");
+      break;
+    }
+    http::request<http::string_body> req = parser.release();
+    const bool keepAlive = req.keep_alive();
+
+    std::shared_ptr<Session> session = isDedicated ? dedicated.lock() : server->current();
+    const std::set<std::string> none;
+    const VisitorRoute route = routeVisitor(req.target(), req[http::field::host], server->options().code,
+                                            session ? session->subdomains : none, isDedicated);
+    if (route.kind == VisitorRoute::Kind::notFound) {
+      const bool ok = co_await writePlain(*stream, http::status::not_found, version, keepAlive, "not found\n");
+      if (!ok || !keepAlive) break;
+      continue;
+    }
+    if (route.kind == VisitorRoute::Kind::redirect) {
+      auto res = plainResponse(http::status::moved_permanently, version, keepAlive, "moved to " + route.location + "\n");
+      res.set(http::field::location, route.location);
+      const bool ok = co_await writeResponse(*stream, res);
+      if (!ok || !keepAlive) break;
+      continue;
+    }
+    if (websocket::is_upgrade(req)) {
+      server->removeVisitor(stream.get());
+      registered.stream = nullptr;
+      co_await passThrough(server, session, std::move(*stream), std::move(req), route);
+      co_return;
+    }
+    const Next next = co_await forward(server, session, stream, std::move(req), route);
+    if (next == Next::close) break;
+  }
+  closeStream(*stream);
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptVisitors(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor,
+                                     bool isDedicated, std::weak_ptr<Session> dedicated) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+    if (!acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors, most likely: give the system a moment.
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    server->spawn(serveVisitor(server, std::move(sock), isDedicated, dedicated));
+  }
+}
+
+void abandonPending(PendingRequest& p) {
+  using State = PendingRequest::State;
+  if (p.state == State::waiting) {
+    p.state = State::lost;
+  } else if (p.state == State::streaming) {
+    p.state = State::failed;
+    beast::error_code ignored;
+    p.stream->socket().close(ignored);
+  }
+  p.settled.fire();
+}
+
+void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint16_t code) {
+  if (v->closing) return;
+  v->closing = true;
+  session.server->spawn(closeWebSocket(std::move(v), code));
+}
+
+// ---- Answers, on the session's read loop ----
+
+namespace {
+
+// Ends a chunked answer that cannot be completed: the visitor's body ends short.
+void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
+  eraseIfSame(s.pending, id, p);
+  p->state = PendingRequest::State::failed;
+  beast::error_code ignored;
+  p->stream->socket().close(ignored);
+  p->settled.fire();
+}
+
+}  // namespace
+
+asio::awaitable<void> Session::handleResponse(const Message& msg) {
+  const std::string id = textMember(msg, "id");
+  const auto it = pending.find(id);
+  if (it == pending.end()) co_return;
+  const auto p = it->second;
+  if (p->state == PendingRequest::State::streaming) {
+    // The client reports a failure after its answer had begun.
+    breakOff(*this, id, p);
+    co_return;
+  }
+  pending.erase(it);
+  p->response = wholeAnswer(*p, msg);
+  p->state = PendingRequest::State::answered;
+  p->settled.fire();
+}
+
+asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
+  const std::string id = textMember(msg, "id");
+  const auto it = pending.find(id);
+  if (it == pending.end()) co_return;
+  const auto p = it->second;
+  if (p->state != PendingRequest::State::waiting) {
+    breakOff(*this, id, p);
+    co_return;
+  }
+  const unsigned status = answerStatus(msg);
+  const int64_t total = toInt(msg, "total_size");
+  if (status == 0 || total < 0) {
+    pending.erase(it);
+    p->response = plainResponse(http::status::bad_gateway, p->version, p->keepAlive,
+                                "the tunnel client sent a broken answer\n");
+    p->state = PendingRequest::State::answered;
+    p->settled.fire();
+    co_return;
+  }
+
+  http::response<http::empty_body> head;
+  head.result(status);
+  head.version(p->version);
+  copyHeaders(head.base(), msg);
+  head.content_length(static_cast<uint64_t>(total));
+  head.keep_alive(p->keepAlive);
+  p->state = PendingRequest::State::streaming;
+  p->totalSize = static_cast<uint64_t>(total);
+  p->nextOffset = 0;
+
+  p->writing = true;
+  p->stream->expires_after(kAnswerLimit);
+  http::response_serializer<http::empty_body> serializer{head};
+  auto [ec, n] = co_await http::async_write_header(*p->stream, serializer, as_tuple(use_awaitable));
+  p->writing = false;
+  p->lastActivity = Clock::now();
+  if (ec && p->state == PendingRequest::State::streaming) breakOff(*this, id, p);
+}
+
+asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
+  const std::string id = textMember(msg, "id");
+  const auto it = pending.find(id);
+  if (it == pending.end()) co_return;
+  const auto p = it->second;
+  if (p->state != PendingRequest::State::streaming) co_return;
+  std::string bytes;
+  const Message* offset = findMember(msg, "offset");
+  // Every chunk must begin where the previous one ended and stay inside
+  // the announced size.
+  if (!base64Decode(textMember(msg, "chunk_b64"), bytes) || !offset || !offset->is_number() ||
+      toInt(offset) != static_cast<int64_t>(p->nextOffset) || bytes.size() > p->totalSize - p->nextOffset) {
+    breakOff(*this, id, p);
+    co_return;
+  }
+  p->nextOffset += bytes.size();
+  p->lastActivity = Clock::now();
+  if (p->head || bytes.empty()) co_return;
+
+  // Written before the next message is read: a slow visitor slows the
+  // channel instead of filling memory.
+  p->writing = true;
+  p->stream->expires_after(kAnswerLimit);
+  auto [ec, n] = co_await asio::async_write(*p->stream, asio::buffer(bytes), as_tuple(use_awaitable));
+  p->writing = false;
+  p->lastActivity = Clock::now();
+  if (ec && p->state == PendingRequest::State::streaming) breakOff(*this, id, p);
+}
+
+void Session::handleResponseEnd(const Message& msg) {
+  const std::string id = textMember(msg, "id");
+  const auto it = pending.find(id);
+  if (it == pending.end()) return;
+  const auto p = it->second;
+  if (p->state != PendingRequest::State::streaming) return;
+  if (p->nextOffset != p->totalSize) {
+    breakOff(*this, id, p);
+    return;
+  }
+  pending.erase(it);
+  p->state = PendingRequest::State::done;
+  p->settled.fire();
+}
+
+// ---- WebSocket pass-through, on the session's read loop ----
+
+asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
+  const auto it = wsStreams.find(streamID);
+  if (it == wsStreams.end() || it->second->state != WsVisitor::State::connecting) co_return;
+  const auto v = it->second;
+  // The visitor's handshake is answered here, so that no "ws_data" that
+  // follows can overtake it.
+  v->accepting = true;
+  auto [ec] = co_await v->ws.async_accept(v->request, as_tuple(use_awaitable));
+  v->accepting = false;
+  if (v->state != WsVisitor::State::connecting) co_return;  // the session ended meanwhile
+  if (ec) {
+    v->state = WsVisitor::State::ended;
+    eraseIfSame(wsStreams, streamID, v);
+    beast::get_lowest_layer(v->ws).close();
+    v->decided.fire();
+    co_await sendStreamMessage("tcp_close", streamID);
+    co_return;
+  }
+  v->accepted = true;
+  v->state = WsVisitor::State::open;
+  v->decided.fire();
+}
+
+void Session::wsClosedByClient(const std::string& streamID) {
+  const auto it = wsStreams.find(streamID);
+  if (it == wsStreams.end()) return;
+  const auto v = it->second;
+  wsStreams.erase(it);
+  if (v->state == WsVisitor::State::connecting) {
+    v->state = WsVisitor::State::refused;
+    v->decided.fire();
+  } else if (v->state == WsVisitor::State::open) {
+    v->state = WsVisitor::State::ended;
+    closeVisitorWebSocket(*this, v, 1000);
+  }
+}
+
+asio::awaitable<void> Session::handleWSData(const Message& msg) {
+  const std::string id = textMember(msg, "stream_id");
+  const auto it = wsStreams.find(id);
+  if (it == wsStreams.end() || it->second->state != WsVisitor::State::open) co_return;
+  const auto v = it->second;
+  const Message* kind = findMember(msg, "msg_type");
+  const int64_t msgType = kind && kind->is_number() ? toInt(kind) : 0;
+  std::string payload;
+  if ((msgType != 1 && msgType != 2) || !base64Decode(textMember(msg, "data"), payload)) co_return;
+  v->ws.text(msgType == 1);
+  auto [ec, n] = co_await v->ws.async_write(asio::buffer(payload), as_tuple(use_awaitable));
+  if (ec && v->state == WsVisitor::State::open) {
+    v->state = WsVisitor::State::ended;
+    eraseIfSame(wsStreams, id, v);
+    beast::get_lowest_layer(v->ws).close();
+    co_await sendStreamMessage("tcp_close", id);
+  }
+}
+
+}  // namespace ferrowyn::devserver

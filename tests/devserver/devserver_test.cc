@@ -1,0 +1,341 @@
+// The real ferrowyn-devserver as a child process, with a WebSocket client of
+// the test's own in the tunnel client's place and plain HTTP visitors: the
+// command line, the key check, the welcome, and the answers to visitors.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <re2/re2.h>
+
+#include "client/base64.h"
+#include "support/child_process.h"
+#include "support/co_test.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+using nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
+
+const std::string kBinary = FERROWYN_DEVSERVER_BINARY;
+const std::string kKey = "devserver-test-key-7f3a";
+const std::string kCode = "abc";
+
+// Waits, without holding up the io_context, until the server has printed a
+// line beginning with `head` after byte `from`; returns it and moves `from`
+// past it.
+asio::awaitable<std::string> waitForLine(ChildProcess& server, std::string head, size_t& from,
+                                         std::chrono::milliseconds within = 5s) {
+  const auto deadline = Clock::now() + within;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::string& out = server.out();
+    for (size_t pos = from, eol; (eol = out.find('\n', pos)) != std::string::npos; pos = eol + 1) {
+      if (std::string_view(out).substr(pos, eol - pos).starts_with(head)) {
+        from = eol + 1;
+        co_return out.substr(pos, eol - pos);
+      }
+    }
+    if (Clock::now() >= deadline) throw std::runtime_error("no \"" + head + "\" line in time; output:\n" + out);
+    tick.expires_after(20ms);
+    co_await tick.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// The server on free ports, started and its start lines read.
+class ServerProcess {
+ public:
+  explicit ServerProcess(asio::io_context& io)
+      : child_(kBinary, {"--key", kKey, "--port", "0", "--http-port", "0", "--code", kCode}) {
+    runCo(io, [&]() -> asio::awaitable<void> {
+      const std::string control = co_await waitForLine(child_, "control ", seen_);
+      const std::string visitors = co_await waitForLine(child_, "visitors ", seen_);
+      if (!RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort_) ||
+          !RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/abc/)", &httpPort_))
+        throw std::runtime_error("unexpected start lines:\n" + control + "\n" + visitors);
+    });
+  }
+
+  ChildProcess& child() { return child_; }
+  uint16_t controlPort() const { return controlPort_; }
+  uint16_t httpPort() const { return httpPort_; }
+  asio::awaitable<std::string> nextLine(std::string head) { return waitForLine(child_, std::move(head), seen_); }
+
+ private:
+  ChildProcess child_;
+  size_t seen_ = 0;
+  uint16_t controlPort_ = 0, httpPort_ = 0;
+};
+
+// The tunnel client's side of the control channel.
+class TunnelPeer {
+ public:
+  explicit TunnelPeer(asio::any_io_executor ex) : ws_(ex) {}
+
+  asio::awaitable<void> connect(uint16_t port) {
+    auto& tcpStream = beast::get_lowest_layer(ws_);
+    tcpStream.expires_after(5s);
+    co_await tcpStream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    tcpStream.expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + kKey, use_awaitable);
+  }
+
+  // The next text message, decoded.
+  asio::awaitable<json> next(std::chrono::milliseconds within = 5s) {
+    asio::steady_timer limit(ws_.get_executor(), within);
+    beast::flat_buffer buffer;
+    auto result = co_await (ws_.async_read(buffer, as_tuple(use_awaitable)) || limit.async_wait(as_tuple(use_awaitable)));
+    if (result.index() == 1) throw std::runtime_error("no message from the server in time");
+    if (auto [ec, n] = std::get<0>(result); ec) throw std::runtime_error("control channel ended: " + ec.message());
+    if (ws_.got_binary()) throw std::runtime_error("unexpected binary message");
+    co_return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  asio::awaitable<void> send(json message) {
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(message.dump()), use_awaitable);
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+};
+
+struct Reply {
+  beast::error_code ec;  // how reading the answer ended
+  http::response<http::string_body> res;
+};
+
+// One request on a new visitor connection.
+asio::awaitable<Reply> visit(uint16_t port, http::request<http::string_body> req) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(10s);
+  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.prepare_payload();
+  co_await http::async_write(stream, req, use_awaitable);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  Reply reply;
+  std::tie(reply.ec, std::ignore) = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+  reply.res = parser.release();
+  co_return reply;
+}
+
+http::request<http::string_body> get(std::string target) { return {http::verb::get, target, 11}; }
+
+std::string bytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(DevServerCommandLine, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errHas;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "--key is required"},
+      {{"--port", "0"}, 2, "--key is required"},
+      {{"--key", "k", "--port", "70000"}, 2, "--port must be a port number"},
+      {{"--key", "k", "--code", "a/b"}, 2, "--code must be"},
+      {{"--key", "k", "--bogus"}, 2, "unknown option --bogus"},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ChildProcess child(kBinary, c.args);
+    const auto status = child.wait(10s);
+    ASSERT_TRUE(status.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(*status, c.status) << ::testing::PrintToString(c.args);
+    EXPECT_NE(child.err().find(c.errHas), std::string::npos) << child.err();
+  }
+  ChildProcess help(kBinary, {"-h"});
+  ASSERT_EQ(help.wait(10s), 0);
+  EXPECT_TRUE(help.out().starts_with("Usage: ferrowyn-devserver --key KEY")) << help.out();
+}
+
+TEST(DevServerControl, OnlyTheKeyOpensTheChannel) {
+  asio::io_context io;
+  ServerProcess server(io);
+  const std::vector<std::string> targets = {"/ws?key=wrong", "/ws", "/ws?key=" + kKey + "x", "/ws?other=" + kKey};
+  runCo(io, [&]() -> asio::awaitable<void> {
+    for (const std::string& target : targets) {
+      websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+      beast::get_lowest_layer(ws).expires_after(5s);
+      co_await beast::get_lowest_layer(ws).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.controlPort()), use_awaitable);
+      websocket::response_type res;
+      auto [ec] = co_await ws.async_handshake(res, "127.0.0.1", target, as_tuple(use_awaitable));
+      EXPECT_EQ(ec, websocket::error::upgrade_declined) << target;
+      EXPECT_EQ(res.result_int(), 401) << target;
+    }
+    EXPECT_EQ(server.child().out().find(kKey), std::string::npos);
+  });
+}
+
+TEST(DevServerControl, WelcomeAndAnswersToRegistrations) {
+  asio::io_context io;
+  ServerProcess server(io);
+  runCo(io, [&]() -> asio::awaitable<void> {
+    TunnelPeer peer(io.get_executor());
+    co_await peer.connect(server.controlPort());
+    const json hello = co_await peer.next();
+    EXPECT_EQ(hello["type"], "connected");
+    EXPECT_EQ(hello["tunnel_code"], kCode);
+    EXPECT_EQ(hello["public_url"], "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/abc/");
+    EXPECT_EQ(hello["client_ip"], "127.0.0.1");
+    EXPECT_EQ(co_await server.nextLine("client connected "), "client connected 127.0.0.1");
+
+    const json ping = {{"type", "ping"}};
+    const json pong = {{"type", "pong"}};
+    co_await peer.send(ping);
+    EXPECT_EQ(co_await peer.next(), pong);
+
+    const json reg = {{"type", "tcp_register"}, {"services", {{{"local_port", 22}, {"name", "ssh"}}}}};
+    co_await peer.send(reg);
+    const json tcp = co_await peer.next();
+    EXPECT_EQ(tcp["type"], "tcp_registered");
+    EXPECT_EQ(tcp["services"][0]["local_port"], 22);
+    const std::string line = co_await server.nextLine("tcp 22 ");
+    EXPECT_EQ(line, "tcp 22 127.0.0.1:" + tcp["services"][0]["public_port"].dump());
+  });
+}
+
+// A visitor's request as the tunnel client sees it, and the answers.
+class DevServerForwarding : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  ServerProcess server{io};
+  std::optional<TunnelPeer> peer;  // a fresh one for each run
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    peer.emplace(io.get_executor());
+    runCo(io, [&]() -> asio::awaitable<void> {
+      co_await peer->connect(server.controlPort());
+      EXPECT_EQ((co_await peer->next())["type"], "connected");
+      co_await body();
+    });
+  }
+};
+
+TEST_F(DevServerForwarding, PathsOutsideTheTunnelAndWithoutAClient) {
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {{"/abc", 301, "/abc/"},
+                                   {"/abc?x=1", 301, "/abc/?x=1"},
+                                   {"/abcd/", 404, ""},
+                                   {"/", 404, ""},
+                                   {"/abc/page", 502, ""}};
+  runCo(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      const Reply r = co_await visit(server.httpPort(), get(c.target));
+      EXPECT_FALSE(r.ec) << c.target << ": " << r.ec.message();
+      EXPECT_EQ(r.res.result_int(), c.status) << c.target;
+      EXPECT_EQ(r.res[http::field::location], c.location) << c.target;
+      if (c.status == 502) {
+        EXPECT_EQ(r.res.body(), "tunnel client not connected\n");
+      }
+    }
+  });
+}
+
+TEST_F(DevServerForwarding, RequestRoundTrip) {
+  run([&]() -> asio::awaitable<void> {
+    http::request<http::string_body> req{http::verb::post, "/abc/api/items?q=1&r=2", 11};
+    req.insert("X-Tag", "one");
+    req.insert("x-tag", "two");
+    req.body() = "posted body";
+    const auto answer = [&]() -> asio::awaitable<void> {
+      const json msg = co_await peer->next();
+      EXPECT_EQ(msg["type"], "request");
+      EXPECT_EQ(msg["method"], "POST");
+      EXPECT_EQ(msg["url"], "/api/items?q=1&r=2");
+      EXPECT_EQ(msg["routing_mode"], "relay");
+      EXPECT_EQ(msg["headers"]["X-Tag"], "one, two");
+      EXPECT_EQ(msg["body"], base64Encode("posted body"));
+      EXPECT_TRUE(msg["id"].is_string() && !msg["id"].get<std::string>().empty());
+      const json response = {{"type", "response"},
+                             {"id", msg["id"]},
+                             {"status_code", 201},
+                             {"headers", {{"Content-Type", "text/plain"}, {"X-Answer", "yes"}}},
+                             {"body", base64Encode("created")}};
+      co_await peer->send(response);
+    };
+    const Reply r = co_await (visit(server.httpPort(), req) && answer());
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.res.result_int(), 201);
+    EXPECT_EQ(r.res["X-Answer"], "yes");
+    EXPECT_EQ(r.res.body(), "created");
+  });
+}
+
+// The client's chunked answer: "response_start", chunks of 128 KiB, and an
+// ending that completes the body or breaks it off.
+TEST_F(DevServerForwarding, ChunkedAnswers) {
+  const std::string body = bytes(300'000);
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "complete" : "a failure after the first chunk");
+    run([&]() -> asio::awaitable<void> {
+      const auto answer = [&]() -> asio::awaitable<void> {
+        const json msg = co_await peer->next();
+        const json start = {{"type", "response_start"},
+                            {"id", msg["id"]},
+                            {"status_code", 200},
+                            {"headers", {{"Content-Type", "application/octet-stream"}}},
+                            {"total_size", body.size()}};
+        co_await peer->send(start);
+        for (size_t offset = 0; offset < body.size(); offset += 131072) {
+          const json chunk = {{"type", "response_chunk"},
+                              {"id", msg["id"]},
+                              {"offset", offset},
+                              {"chunk_b64", base64Encode(std::string_view(body).substr(offset, 131072))}};
+          co_await peer->send(chunk);
+          if (!complete) {
+            // The client's failure report after its answer had begun.
+            const json failure = {{"type", "response"}, {"id", msg["id"]}, {"status_code", 502}};
+            co_await peer->send(failure);
+            co_return;
+          }
+        }
+        const json end = {{"type", "response_end"}, {"id", msg["id"]}};
+        co_await peer->send(end);
+      };
+      const Reply r = co_await (visit(server.httpPort(), get("/abc/file.bin")) && answer());
+      EXPECT_EQ(r.res.result_int(), 200);
+      EXPECT_EQ(r.res[http::field::content_length], std::to_string(body.size()));
+      if (complete) {
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        EXPECT_TRUE(r.res.body() == body) << "body of " << r.res.body().size() << " bytes differs";
+      } else {
+        EXPECT_EQ(r.ec, http::error::partial_message) << r.ec.message();
+        EXPECT_EQ(r.res.body(), body.substr(0, 131072));
+      }
+    });
+  }
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

@@ -1,0 +1,674 @@
+// End to end: the real ferrowyn-devserver, ferrowyn-client and
+// ferrowyn-demo-app run as child processes on free loopback ports, with TCP
+// services of the test's own beside them, and real visitors go through the
+// dev server's public ports: HTTP under the tunnel prefix, WebSocket
+// pass-through, TCP streams, and a reconnection in the middle of traffic.
+//
+// Every port comes from the lines the programs print; every wait has a
+// deadline; the children are killed by id and reaped when a test ends.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/co_test.h"
+#include "support/local_tcp_service.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+const std::string kDevServer = FERROWYN_DEVSERVER_BINARY;
+const std::string kClient = FERROWYN_CLIENT_BINARY;
+const std::string kDemoApp = FERROWYN_DEMO_APP_BINARY;
+constexpr std::string_view kGreeting = "hello from the closing service\n";
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kExchangeLimit = std::chrono::seconds(10);
+
+// ---- Output of the child processes ----
+
+// The first complete line of `out` at or after byte `from` that begins with
+// `head`; `from` moves past it. Lines before it stay unread for other heads.
+std::optional<std::string> takeLine(const std::string& out, std::string_view head, size_t& from) {
+  for (size_t pos = from; pos < out.size();) {
+    const size_t eol = out.find('\n', pos);
+    if (eol == std::string::npos) break;
+    std::string_view line(out.data() + pos, eol - pos);
+    if (line.starts_with(head)) {
+      from = eol + 1;
+      return std::string(line);
+    }
+    pos = eol + 1;
+  }
+  return std::nullopt;
+}
+
+std::string describe(std::string_view name, ChildProcess& child) {
+  return "--- " + std::string(name) + " stdout:\n" + child.out() + "--- " + std::string(name) + " stderr:\n" + child.err();
+}
+
+// Blocks until `child` prints a line beginning with `head` (see takeLine).
+// Throws with the child's output when it ends or the time runs out first.
+std::string waitLine(ChildProcess& child, std::string_view name, std::string_view head, size_t& from,
+                     std::chrono::milliseconds within = kStartLimit) {
+  const auto deadline = Clock::now() + within;
+  for (;;) {
+    if (auto line = takeLine(child.out(), head, from)) return *line;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("no \"" + std::string(head) + "\" line in time\n" + describe(name, child));
+    if (child.wait(std::chrono::milliseconds(20)))
+      throw std::runtime_error(std::string(name) + " ended before printing \"" + std::string(head) + "\"\n" +
+                               describe(name, child));
+  }
+}
+
+// The same inside a coroutine, so that the io_context goes on running.
+asio::awaitable<std::string> awaitLine(ChildProcess& child, std::string name, std::string head, size_t& from,
+                                       std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    if (auto line = takeLine(child.out(), head, from)) co_return *line;
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("no \"" + head + "\" line in time\n" + describe(name, child));
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// ---- Test data ----
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+std::string randomKey() {
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 24; ++i) key += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
+  return key;
+}
+
+// The demo app's /bytes pattern: byte i is i mod 251.
+char patternByte(uint64_t i) { return static_cast<char>(i % 251); }
+
+// ---- Visitors ----
+
+struct Reply {
+  beast::error_code ec;  // set when the exchange failed (beast::error::timeout when it ran out of time)
+  http::response<http::string_body> res;
+};
+
+// One HTTP exchange on a new connection to 127.0.0.1:`port`.
+asio::awaitable<Reply> exchange(uint16_t port, http::verb method, std::string target, std::string body = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {},
+                                std::chrono::milliseconds limit = kExchangeLimit) {
+  Reply reply;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(limit);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto [cec] = co_await stream.async_connect(at, as_tuple(use_awaitable));
+  if (cec) {
+    reply.ec = cec;
+    co_return reply;
+  }
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = std::move(body);
+  req.keep_alive(false);
+  req.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(stream, req, as_tuple(use_awaitable));
+  if (wec) {
+    reply.ec = wec;
+    co_return reply;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 << 20);
+  auto [rec, rn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+  reply.ec = rec;
+  if (!rec) reply.res = parser.release();
+  co_return reply;
+}
+
+struct Streamed {
+  beast::error_code ec;
+  int status = 0;
+  uint64_t received = 0;
+  std::optional<uint64_t> firstMismatch;  // offset of the first byte off the pattern
+};
+
+// GETs `target` and checks the body against the /bytes pattern as it
+// arrives, piece by piece, without holding it.
+asio::awaitable<Streamed> readPattern(uint16_t port, std::string target) {
+  Streamed out;
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(kExchangeLimit);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto [cec] = co_await stream.async_connect(at, as_tuple(use_awaitable));
+  if (cec) {
+    out.ec = cec;
+    co_return out;
+  }
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.keep_alive(false);
+  auto [wec, wn] = co_await http::async_write(stream, req, as_tuple(use_awaitable));
+  if (wec) {
+    out.ec = wec;
+    co_return out;
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+  if (hec) {
+    out.ec = hec;
+    co_return out;
+  }
+  out.status = parser.get().result_int();
+  std::vector<char> piece(64 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      out.ec = ec;
+      break;
+    }
+    const size_t got = piece.size() - parser.get().body().size;
+    for (size_t i = 0; i < got && !out.firstMismatch; ++i)
+      if (piece[i] != patternByte(out.received + i)) out.firstMismatch = out.received + i;
+    out.received += got;
+  }
+  co_return out;
+}
+
+struct EchoRun {
+  std::string received;
+  beast::error_code writeEnd, readEnd;  // how each direction ended; timeout means it hung
+};
+
+asio::awaitable<void> writeAll(std::shared_ptr<beast::tcp_stream> s, std::shared_ptr<const std::string> data,
+                               std::shared_ptr<EchoRun> run) {
+  for (size_t at = 0; at < data->size();) {
+    const size_t n = std::min<size_t>(48 * 1024, data->size() - at);
+    auto [ec, wn] = co_await asio::async_write(*s, asio::buffer(data->data() + at, n), as_tuple(use_awaitable));
+    if (ec) {
+      run->writeEnd = ec;
+      co_return;
+    }
+    at += n;
+  }
+}
+
+// Reads until `want` bytes have come, or the stream ends.
+asio::awaitable<void> readUpTo(std::shared_ptr<beast::tcp_stream> s, size_t want, std::shared_ptr<EchoRun> run) {
+  std::vector<char> buf(64 * 1024);
+  while (run->received.size() < want) {
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+    run->received.append(buf.data(), n);
+    if (ec) {
+      run->readEnd = ec;
+      co_return;
+    }
+  }
+}
+
+// Connects to 127.0.0.1:`port`, sends `payload` while reading, and stops
+// reading once `want` bytes came back or the stream ended; all within `limit`.
+asio::awaitable<EchoRun> exchangeBytes(uint16_t port, std::string payload, size_t want, std::chrono::milliseconds limit) {
+  auto run = std::make_shared<EchoRun>();
+  auto stream = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
+  stream->expires_after(limit);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto [cec] = co_await stream->async_connect(at, as_tuple(use_awaitable));
+  if (cec) {
+    run->writeEnd = run->readEnd = cec;
+    co_return *run;
+  }
+  auto data = std::make_shared<const std::string>(std::move(payload));
+  co_await (writeAll(stream, data, run) && readUpTo(stream, want, run));
+  co_return *run;
+}
+
+// The echo of `payload` through 127.0.0.1:`port`.
+asio::awaitable<EchoRun> echoThrough(uint16_t port, std::string payload, std::chrono::milliseconds limit) {
+  const size_t want = payload.size();
+  co_return co_await exchangeBytes(port, std::move(payload), want, limit);
+}
+
+// Waits until `ready()` holds, at most `within`; gives whether it did.
+asio::awaitable<bool> until(std::function<bool()> ready, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!ready()) {
+    if (Clock::now() >= deadline) co_return false;
+    tick.expires_after(std::chrono::milliseconds(10));
+    co_await tick.async_wait(as_tuple(use_awaitable));
+  }
+  co_return true;
+}
+
+// ---- The running tunnel ----
+
+// The dev server, the demo app behind the client, and two TCP services of
+// the test (an echo and one that greets and closes) declared by the client.
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& binary : {kDevServer, kClient, kDemoApp})
+      ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is not built";
+
+    server_.emplace(kDevServer, std::vector<std::string>{"--key", key_, "--port", "0", "--http-port", "0"});
+    const std::string control = waitLine(*server_, "ferrowyn-devserver", "control ", serverSeen_);
+    ASSERT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort_)) << control;
+    const std::string visitors = waitLine(*server_, "ferrowyn-devserver", "visitors ", serverSeen_);
+    ASSERT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort_, &code_))
+        << visitors;
+
+    app_.emplace(kDemoApp, std::vector<std::string>{"--listen", "127.0.0.1", "--port", "0"});
+    size_t appSeen = 0;
+    const std::string listening = waitLine(*app_, "ferrowyn-demo-app", "listening ", appSeen);
+    ASSERT_TRUE(RE2::FullMatch(listening, R"(listening http://127\.0\.0\.1:(\d+)/)", &appPort_)) << listening;
+
+    const std::string tcpPorts = std::to_string(echo_.port()) + "," + std::to_string(closer_.port());
+    client_.emplace(kClient, std::vector<std::string>{"--key", key_, "--server", "127.0.0.1:" + std::to_string(controlPort_),
+                                                      "--host", "127.0.0.1", "--port", std::to_string(appPort_),
+                                                      "--no-p2p", "--tcp-ports", tcpPorts});
+    waitLine(*server_, "ferrowyn-devserver", "client connected", serverSeen_);
+    waitLine(*client_, "ferrowyn-client", "  [OK] 隧道编码: " + code_, clientSeen_);
+    readTcpLines(serverSeen_);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (auto [name, child] : {std::pair{"ferrowyn-devserver", &server_}, std::pair{"ferrowyn-client", &client_},
+                                 std::pair{"ferrowyn-demo-app", &app_}})
+        if (*child) std::cerr << describe(name, **child);
+    }
+    // The client first, so that it stops in order instead of reconnecting.
+    if (client_) {
+      client_->signal(SIGTERM);
+      client_->wait(std::chrono::seconds(5));
+    }
+  }
+
+  // Reads the public ports of both TCP services from the dev server's
+  // "tcp <local port> ADDR:<public port>" lines, from byte `from` on.
+  void readTcpLines(size_t& from) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string line = waitLine(*server_, "ferrowyn-devserver", "tcp ", from);
+      parseTcpLine(line);
+    }
+    ASSERT_NE(echoPublic_, 0) << "no tcp line for the echo service";
+    ASSERT_NE(closerPublic_, 0) << "no tcp line for the closing service";
+  }
+
+  void parseTcpLine(const std::string& line) {
+    int local = 0, pub = 0;
+    ASSERT_TRUE(RE2::FullMatch(line, R"(tcp (\d+) 127\.0\.0\.1:(\d+))", &local, &pub)) << line;
+    if (local == echo_.port()) echoPublic_ = static_cast<uint16_t>(pub);
+    if (local == closer_.port()) closerPublic_ = static_cast<uint16_t>(pub);
+  }
+
+  // Runs `body` on the io_context, draining the children's output meanwhile
+  // so that no child ever blocks on a full pipe.
+  void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    runCo(
+        io_, [&]() -> asio::awaitable<void> { co_await (body() || drain()); }, limit);
+  }
+
+  asio::awaitable<void> drain() {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (;;) {
+      for (auto* child : {&server_, &client_, &app_}) {
+        if (!*child) continue;
+        (*child)->out();
+        (*child)->err();
+      }
+      tick.expires_after(std::chrono::milliseconds(50));
+      auto [ec] = co_await tick.async_wait(as_tuple(use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  std::string prefixed(std::string_view path) const { return "/" + code_ + std::string(path); }
+
+  asio::io_context io_;
+  LocalTcpService echo_{io_, LocalTcpService::Mode::echo};
+  LocalTcpService closer_{io_, LocalTcpService::Mode::greetAndClose, std::string(kGreeting)};
+  const std::string key_ = randomKey();
+  std::optional<ChildProcess> server_, app_, client_;
+  size_t serverSeen_ = 0, clientSeen_ = 0;
+  int controlPort_ = 0, httpPort_ = 0, appPort_ = 0;
+  std::string code_;
+  uint16_t echoPublic_ = 0, closerPublic_ = 0;
+};
+
+// ---- HTTP ----
+
+TEST_F(EndToEnd, PagesAreRewrittenForTheTunnelPrefix) {
+  const std::string p = "/" + code_;
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> requestHeaders;
+    int status;
+    std::vector<std::pair<std::string, std::string>> wantHeaders;  // exact values
+    std::vector<std::string> bodyHas, bodyLacks;
+  };
+  const std::vector<Case> cases = {
+      {p + "/",
+       {},
+       200,
+       {{"Set-Cookie", "demo=1; Path=" + p + "/"}},
+       {"href=\"" + p + "/static/style.css\"", "src=\"" + p + "/static/app.js\"", "href=\"" + p + "/redirect\"",
+        "href=\"" + p + "/bytes?n=1024\"", "<script data-tunnel-interceptor=\"1\">", "'" + p + "'"},
+       {"href=\"/static/", "src=\"/static/", "href=\"/redirect\""}},
+      {p + "/static/app.js",
+       {},
+       200,
+       {},
+       {"fetch('" + p + "/api/hello')", "new URL('" + p + "/ws/echo'"},
+       {"fetch('/api/hello')", "new URL('/ws/echo'"}},
+      {p + "/static/style.css", {}, 200, {}, {"#style-on[hidden]"}, {}},
+      {p + "/api/hello",
+       {{"Cookie", "demo=1"}},
+       200,
+       {{"Content-Type", "application/json"}},
+       {"\"path\":\"/api/hello\"", "\"cookie\":\"demo=1\"", "\"method\":\"GET\""},
+       {}},
+      {p + "/redirect", {}, 302, {{"Location", p + "/landing"}}, {}, {}},
+      {p + "/landing", {}, 200, {}, {"id=\"landing\"", "href=\"" + p + "/\""}, {}},
+      {p + "/no-such-page", {}, 404, {}, {}, {}},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      const Reply r =
+          co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::get, c.target, std::string(), c.requestHeaders);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(r.res.result_int(), c.status);
+      for (const auto& [name, value] : c.wantHeaders) EXPECT_EQ(r.res[name], value) << name;
+      for (const auto& s : c.bodyHas) EXPECT_NE(r.res.body().find(s), std::string::npos) << s << "\n" << r.res.body();
+      for (const auto& s : c.bodyLacks) EXPECT_EQ(r.res.body().find(s), std::string::npos) << s << "\n" << r.res.body();
+    }
+    // The script goes in right before the end of the head.
+    const Reply page = co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::get, p + "/");
+    const std::string& html = page.res.body();
+    const size_t script = html.find("<script data-tunnel-interceptor=\"1\">");
+    const size_t head = html.find("</head>");
+    EXPECT_TRUE(script != std::string::npos && head != std::string::npos && script < head);
+  });
+}
+
+TEST_F(EndToEnd, BodiesArriveByteExact) {
+  run([&]() -> asio::awaitable<void> {
+    const std::string body = randomBytes(1 << 20, 7);
+    const std::vector<std::pair<std::string, std::string>> binary = {{"Content-Type", "application/octet-stream"}};
+    const Reply echoed = co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::post, prefixed("/echo"), body, binary);
+    EXPECT_FALSE(echoed.ec) << echoed.ec.message();
+    EXPECT_EQ(echoed.res.result_int(), 200);
+    EXPECT_EQ(echoed.res.body().size(), body.size());
+    EXPECT_TRUE(echoed.res.body() == body) << "the echoed body differs";
+
+    // Around the whole-message limit (65536) and the chunk size (131072).
+    for (const uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{65535}, uint64_t{65536}, uint64_t{65537},
+                             uint64_t{131072}, uint64_t{131073}, uint64_t{20} * 1024 * 1024 + 3}) {
+      SCOPED_TRACE(n);
+      const Streamed s = co_await readPattern(static_cast<uint16_t>(httpPort_), prefixed("/bytes?n=" + std::to_string(n)));
+      EXPECT_FALSE(s.ec) << s.ec.message();
+      EXPECT_EQ(s.status, 200);
+      EXPECT_EQ(s.received, n);
+      EXPECT_FALSE(s.firstMismatch.has_value()) << "first wrong byte at " << s.firstMismatch.value_or(0);
+    }
+  });
+}
+
+// ---- TCP ----
+
+TEST_F(EndToEnd, TcpStreamsRoundTripAndEndFromEitherSide) {
+  run([&]() -> asio::awaitable<void> {
+    // Several streams at once, each with its own bytes.
+    constexpr size_t kEach = 2 << 20;
+    const auto [a, b, c, d] = co_await (echoThrough(echoPublic_, randomBytes(kEach, 1), std::chrono::seconds(20)) &&
+                                        echoThrough(echoPublic_, randomBytes(kEach, 2), std::chrono::seconds(20)) &&
+                                        echoThrough(echoPublic_, randomBytes(kEach, 3), std::chrono::seconds(20)) &&
+                                        echoThrough(echoPublic_, randomBytes(kEach, 4), std::chrono::seconds(20)));
+    uint32_t seed = 1;
+    for (const EchoRun* r : {&a, &b, &c, &d}) {
+      SCOPED_TRACE(seed);
+      EXPECT_FALSE(r->writeEnd) << r->writeEnd.message();
+      EXPECT_FALSE(r->readEnd) << r->readEnd.message();
+      EXPECT_EQ(r->received.size(), kEach);
+      EXPECT_TRUE(r->received == randomBytes(kEach, seed)) << "stream " << seed << " came back altered";
+      ++seed;
+    }
+    // The visitors' sockets are gone with the runs: the client closes its
+    // local connections in turn.
+    EXPECT_TRUE(co_await until([&] { return echo_.open() == 0; }, std::chrono::seconds(5)))
+        << echo_.open() << " local connections still open";
+    EXPECT_EQ(echo_.accepted(), 4);
+
+    // The service ends the stream: the visitor gets the greeting, then the end.
+    const EchoRun closed = co_await exchangeBytes(closerPublic_, std::string(), SIZE_MAX, std::chrono::seconds(5));
+    EXPECT_EQ(closed.received, kGreeting);
+    EXPECT_TRUE(closed.readEnd == asio::error::eof || closed.readEnd == asio::error::connection_reset)
+        << closed.readEnd.message();
+  });
+}
+
+// ---- WebSocket ----
+
+TEST_F(EndToEnd, WebSocketEchoPassesThroughThePrefix) {
+  run([&]() -> asio::awaitable<void> {
+    websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+    beast::get_lowest_layer(ws).expires_after(kExchangeLimit);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(httpPort_));
+    auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(at, as_tuple(use_awaitable));
+    if (cec) throw std::runtime_error("connect: " + cec.message());
+    beast::get_lowest_layer(ws).expires_never();
+    ws.set_option(websocket::stream_base::timeout{kExchangeLimit, kExchangeLimit, false});
+    ws.read_message_max(8 << 20);
+    auto [hec] = co_await ws.async_handshake("127.0.0.1:" + std::to_string(httpPort_), prefixed("/ws/echo"),
+                                             as_tuple(use_awaitable));
+    if (hec) throw std::runtime_error("handshake: " + hec.message());
+
+    std::string allBytes(256, '\0');
+    for (int i = 0; i < 256; ++i) allBytes[i] = static_cast<char>(i);
+    struct Case {
+      bool text;
+      std::string payload;
+    };
+    const std::vector<Case> cases = {
+        {true, "hello over the tunnel"},
+        {false, allBytes},
+        {true, ""},
+        {false, randomBytes(1 << 20, 11)},
+        {true, std::string(100000, 'w')},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (c.text ? "text " : "binary ") << c.payload.size());
+      ws.text(c.text);
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(c.payload), as_tuple(use_awaitable));
+      EXPECT_FALSE(wec) << wec.message();
+      beast::flat_buffer buffer;
+      auto [rec, rn] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+      EXPECT_FALSE(rec) << rec.message();
+      if (rec) break;
+      EXPECT_EQ(ws.got_text(), c.text);
+      EXPECT_TRUE(beast::buffers_to_string(buffer.data()) == c.payload) << "the echo differs";
+    }
+    auto [xec] = co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+    EXPECT_FALSE(xec) << xec.message();
+  });
+}
+
+// ---- Reconnection ----
+
+// While HTTP requests follow each other and a TCP stream carries bytes, the
+// dev server drops the control channel (SIGUSR1, close 1001). The client
+// comes back by itself; what was in flight ends within its deadline (it may
+// fail, but it never hangs), and everything after the reconnection works.
+TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
+  enum class Phase { before, dropped, back };
+  struct Outcome {
+    Phase phase;  // when the request started
+    beast::error_code ec;
+    int status;
+  };
+  run(
+      [&]() -> asio::awaitable<void> {
+        Phase phase = Phase::before;
+        bool stop = false;
+        std::vector<Outcome> requests;
+        uint64_t streamed = 0;           // bytes echoed on the stream in flight
+        std::optional<beast::error_code> streamEnd;
+        std::string streamProblem;
+
+        const std::vector<std::pair<std::string, std::string>> noHeaders;
+        auto requestSeries = [&]() -> asio::awaitable<void> {
+          // Paced and bounded: at most a few thousand requests, each within 5 s.
+          for (int i = 0; i < 4000 && !stop; ++i) {
+            const Phase startedIn = phase;
+            const Reply r = co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::get, prefixed("/api/hello"),
+                                              std::string(), noHeaders, std::chrono::seconds(5));
+            requests.push_back({startedIn, r.ec, r.ec ? 0 : static_cast<int>(r.res.result_int())});
+            co_await pause(std::chrono::milliseconds(10));
+          }
+        };
+        // One stream that echoes 64 KiB pieces back and forth until it ends.
+        auto streamInFlight = [&]() -> asio::awaitable<void> {
+          beast::tcp_stream s(co_await asio::this_coro::executor);
+          s.expires_after(std::chrono::seconds(5));
+          const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), echoPublic_);
+          auto [cec] = co_await s.async_connect(at, as_tuple(use_awaitable));
+          if (cec) {
+            streamEnd = cec;
+            co_return;
+          }
+          std::vector<char> back(64 * 1024);
+          for (uint32_t round = 0; round < 100000 && !stop; ++round) {
+            const std::string piece = randomBytes(64 * 1024, round);
+            s.expires_after(std::chrono::seconds(5));
+            auto [wec, wn] = co_await asio::async_write(s, asio::buffer(piece), as_tuple(use_awaitable));
+            if (wec) {
+              streamEnd = wec;
+              co_return;
+            }
+            auto [rec, rn] = co_await asio::async_read(s, asio::buffer(back), as_tuple(use_awaitable));
+            if (rec) {
+              // What did come back must still be the bytes sent.
+              if (std::string_view(back.data(), rn) != std::string_view(piece).substr(0, rn))
+                streamProblem = "the stream's last bytes came back altered";
+              streamEnd = rec;
+              co_return;
+            }
+            if (std::string_view(back.data(), rn) != piece) {
+              streamProblem = "the stream's bytes came back altered";
+              co_return;
+            }
+            streamed += rn;
+          }
+        };
+        auto disrupt = [&]() -> asio::awaitable<void> {
+          const bool busy = co_await until([&] { return requests.size() >= 3 && streamed >= (1 << 20); },
+                                           std::chrono::seconds(10));
+          if (!busy) {
+            stop = true;
+            throw std::runtime_error("no traffic before the drop");
+          }
+          phase = Phase::dropped;
+          server_->signal(SIGUSR1);
+          co_await awaitLine(*server_, "ferrowyn-devserver", "client disconnected", serverSeen_, std::chrono::seconds(5));
+          co_await awaitLine(*server_, "ferrowyn-devserver", "client connected", serverSeen_, std::chrono::seconds(10));
+          // The same tunnel code after the welcome, and the TCP services registered anew.
+          co_await awaitLine(*client_, "ferrowyn-client", "  [OK] 隧道编码: " + code_, clientSeen_,
+                             std::chrono::seconds(5));
+          size_t tcpSeen = serverSeen_;
+          for (int i = 0; i < 2; ++i)
+            parseTcpLine(co_await awaitLine(*server_, "ferrowyn-devserver", "tcp ", tcpSeen, std::chrono::seconds(5)));
+          phase = Phase::back;
+          const bool enough = co_await until(
+              [&] {
+                int after = 0;
+                for (const auto& o : requests) after += o.phase == Phase::back;
+                return after >= 5;
+              },
+              std::chrono::seconds(10));
+          EXPECT_TRUE(enough) << "too few requests after the reconnection";
+          stop = true;
+        };
+        co_await (requestSeries() && streamInFlight() && disrupt());
+
+        EXPECT_NE(client_->out().find("  [重连] "), std::string::npos) << client_->out();
+        int before = 0, after = 0;
+        for (const auto& o : requests) {
+          // No request ran out of its 5 s: each one answered or failed.
+          EXPECT_TRUE(o.ec != beast::error::timeout) << "a request hung in phase " << static_cast<int>(o.phase);
+          if (o.phase == Phase::before) before += !o.ec && o.status == 200;
+          if (o.phase == Phase::back) {
+            EXPECT_FALSE(o.ec) << o.ec.message();
+            EXPECT_EQ(o.status, 200);
+            after += !o.ec && o.status == 200;
+          }
+        }
+        EXPECT_GE(before, 3);
+        EXPECT_GE(after, 5);
+        EXPECT_EQ(streamProblem, "");
+        EXPECT_GE(streamed, uint64_t{1} << 20);
+        // The stream in flight either went on through the drop or ended; it
+        // did not sit there until its deadline.
+        if (streamEnd) {
+          EXPECT_TRUE(*streamEnd != beast::error::timeout) << "the stream in flight hung";
+        }
+
+        // New streams work again, through the port registered anew.
+        const std::string payload = randomBytes(1 << 20, 99);
+        const EchoRun again = co_await echoThrough(echoPublic_, payload, std::chrono::seconds(10));
+        EXPECT_FALSE(again.readEnd) << again.readEnd.message();
+        EXPECT_TRUE(again.received == payload) << "the stream after the reconnection came back altered";
+      },
+      std::chrono::seconds(45));
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

@@ -255,6 +255,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  buffer.reserve(65536);  // Beast reads at most the free room: long bodies in big reads
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);

@@ -1,11 +1,108 @@
 #include "client/json_message.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace ferrowyn {
 
-std::optional<Message> decodeMessage(std::string_view payload) {
+namespace {
+
+// A top-level member whose value is a long text of plain ASCII (base64
+// payloads): its name and where the value's characters lie in the payload.
+struct LongText {
+  std::string_view name;
+  size_t begin, end;  // between the quotes
+};
+
+constexpr size_t kLongText = 1024;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index just past the closing quote of the text starting at `i` (its
+// opening quote), or npos.
+size_t skipText(std::string_view p, size_t i, bool& escaped) {
+  escaped = false;
+  for (++i; i < p.size(); ++i) {
+    if (p[i] == '"') return i + 1;
+    if (p[i] == '\\') {
+      escaped = true;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Finds the long plain texts among the top-level members, or reports that
+// the payload is not shaped for the shortcut (then the ordinary parse
+// decides about it). Only the layout is read here; the parser checks the
+// rest of the payload.
+bool findLongTexts(std::string_view p, std::vector<LongText>& found) {
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < p.size() && isSpace(p[i])) ++i;
+  };
+  std::vector<std::string_view> names;
+  skipSpace();
+  if (i >= p.size() || p[i] != '{') return false;
+  ++i;
+  for (;;) {
+    skipSpace();
+    if (i < p.size() && p[i] == '}') break;
+    if (i >= p.size() || p[i] != '"') return false;
+    bool escaped;
+    const size_t nameEnd = skipText(p, i, escaped);
+    if (nameEnd == std::string_view::npos || escaped) return false;
+    const std::string_view name = p.substr(i + 1, nameEnd - i - 2);
+    names.push_back(name);
+    i = nameEnd;
+    skipSpace();
+    if (i >= p.size() || p[i] != ':') return false;
+    ++i;
+    skipSpace();
+    if (i >= p.size()) return false;
+    if (p[i] == '"') {
+      const size_t end = skipText(p, i, escaped);
+      if (end == std::string_view::npos) return false;
+      const std::string_view text = p.substr(i + 1, end - i - 2);
+      if (!escaped && text.size() >= kLongText &&
+          std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        found.push_back({name, i + 1, end - 1});
+      i = end;
+    } else {
+      // Any other value: up to the next comma or brace at this level.
+      int depth = 0;
+      for (; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '"') {
+          i = skipText(p, i, escaped);
+          if (i == std::string_view::npos) return false;
+          --i;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (depth == 0) break;
+          --depth;
+        } else if (c == ',' && depth == 0) {
+          break;
+        }
+      }
+    }
+    skipSpace();
+    if (i < p.size() && p[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < p.size() && p[i] == '}') break;
+    return false;
+  }
+  // A repeated name keeps its last value; leave such payloads to the parser.
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+Message parsePayload(std::string_view payload) {
   // Every number becomes a double, as the handlers expect, whether or not it
   // was written with a fraction.
   auto asDouble = [](int, Message::parse_event_t event, Message& parsed) {
@@ -13,7 +110,32 @@ std::optional<Message> decodeMessage(std::string_view payload) {
       parsed = parsed.get<double>();
     return true;
   };
-  Message m = Message::parse(payload.begin(), payload.end(), asDouble, /*allow_exceptions=*/false);
+  return Message::parse(payload.begin(), payload.end(), asDouble, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
+std::optional<Message> decodeMessage(std::string_view payload) {
+  // Long base64 texts (request bodies, ws_data) would pass through the
+  // parser character by character; they are cut out, the rest is parsed,
+  // and they are put back as they stand. The result is the same.
+  std::vector<LongText> texts;
+  Message m;
+  if (payload.size() >= kLongText && findLongTexts(payload, texts) && !texts.empty()) {
+    std::string rest;
+    rest.reserve(payload.size() / 8);
+    size_t from = 0;
+    for (const auto& t : texts) {
+      rest.append(payload.substr(from, t.begin - from));
+      from = t.end;
+    }
+    rest.append(payload.substr(from));
+    m = parsePayload(rest);
+    if (m.is_object())
+      for (const auto& t : texts) m[std::string(t.name)] = std::string(payload.substr(t.begin, t.end - t.begin));
+  } else {
+    m = parsePayload(payload);
+  }
   if (m.is_discarded()) return std::nullopt;
   if (m.is_null()) return Message::object();
   if (!m.is_object()) return std::nullopt;

@@ -31,6 +31,10 @@ bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
 // How much of a streamed body is read at a time.
 constexpr size_t kStreamPiece = 131072;
 
+// Beast reads at most the free room of its buffer (at least 512 bytes): room
+// for 64 KiB saves a system call for every kilobyte or two of a long body.
+constexpr size_t kReadRoom = 65536;
+
 bool methodExpectsBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 bool isIdempotent(std::string_view m) {
@@ -196,6 +200,7 @@ asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink
     }
 
     beast::flat_buffer buffer;
+    buffer.reserve(kReadRoom);
     std::optional<http::response_parser<http::string_body>> parser;
     beast::error_code rec;
     // Interim answers (100 Continue and the like) are not the response.

@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kPieceBytes = 32 * 1024;    // one piece of a streamed body
+// Beast reads at most the free room of its buffer (at least 512 bytes): room
+// for 64 KiB saves a system call for every kilobyte or two of a long body.
+constexpr size_t kReadRoom = 65536;
 constexpr uint32_t kHeaderLimit = 1 << 20;  // request and response headers
 
 bool droppedFromRequest(std::string_view name) {
@@ -222,6 +225,7 @@ asio::awaitable<void> P2PProxy::Server::acceptLoop() {
 asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Visitor> v) {
   auto self = shared_from_this();
   beast::flat_buffer buf;
+  buf.reserve(kReadRoom);
   while (!stopping) {
     http::request_parser<http::buffer_body> req;
     req.header_limit(kHeaderLimit);
@@ -298,6 +302,7 @@ asio::awaitable<bool> P2PProxy::Server::handle(Visitor& v, beast::flat_buffer& b
   std::shared_ptr<beast::tcp_stream> local = takeIdle();
   bool reused = local != nullptr;
   beast::flat_buffer localBuf;
+  localBuf.reserve(kReadRoom);
   std::optional<http::response_parser<http::buffer_body>> res;
   bool sentContinue = false;
   for (;;) {

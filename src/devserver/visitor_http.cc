@@ -327,6 +327,7 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
   } registered{server.get(), stream.get()};
 
   beast::flat_buffer buffer;
+  buffer.reserve(65536);  // Beast reads at most the free room: long bodies in big reads
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -336,16 +337,14 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
     if (hec) {
       if (hec == http::error::header_limit)
         co_await writePlain(*stream, http::status::request_header_fields_too_large, 11, false, "header too large\n");
+      else if (hec == http::error::body_limit)  // a Content-Length beyond the limit
+        co_await writePlain(*stream, http::status::payload_too_large, 11, false, "request body too large\n");
       else if (hec.category() == http::make_error_code(http::error::bad_method).category() &&
                hec != http::error::end_of_stream && hec != http::error::partial_message)
         co_await writePlain(*stream, http::status::bad_request, 11, false, "bad request\n");
       break;
     }
     const unsigned version = parser.get().version();
-    if (const auto length = parser.content_length(); length && *length > kRequestBodyLimit) {
-      co_await writePlain(*stream, http::status::payload_too_large, version, false, "request body too large\n");
-      break;
-    }
     if (!parser.is_done() && equalsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [cec, cn] = co_await asio::async_write(*stream, asio::buffer(kContinue), as_tuple(use_awaitable));

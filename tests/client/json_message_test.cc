@@ -97,6 +97,41 @@ TEST(JsonMessage, EncodesSortedCompactEscapedWithLineFeed) {
   EXPECT_EQ(encodeJSON(Message{{"t", "a\xff"}}), "{\"t\":\"a\xef\xbf\xbd\"}\n");
 }
 
+// Long plain texts take a shortcut past the parser; what comes out must be
+// what the parser alone makes of the same payload, valid or not.
+TEST(JsonMessage, LongTextsDecodeAsTheParserWould) {
+  const std::string b64(3000, 'Q');
+  auto parsedAlone = [](const std::string& p) -> std::optional<Message> {
+    auto asDouble = [](int, Message::parse_event_t e, Message& v) {
+      if (e == Message::parse_event_t::value && v.is_number() && !v.is_number_float()) v = v.get<double>();
+      return true;
+    };
+    Message m = Message::parse(p, asDouble, false);
+    if (m.is_discarded() || !m.is_object()) return std::nullopt;
+    return m;
+  };
+  const std::vector<std::string> payloads = {
+      R"({"chunk_b64":")" + b64 + R"(","id":"r1","offset":131072,"type":"response_chunk"})",
+      " {\n \"data\" : \"" + b64 + "\" , \"n\": 5 , \"list\":[1,{\"data\":\"x\"}] }\n",
+      R"({"a":")" + b64 + R"(","nested":{"a":")" + b64 + R"("},"b":")" + b64 + "\"}",
+      R"({"data":")" + b64 + "\\u00e9" + R"("})",                     // an escape: parsed the ordinary way
+      R"({"data":")" + b64 + "\xc3\xa9" + R"("})",                   // not plain ASCII
+      R"({"data":")" + b64 + R"(","data":"short"})",                  // a repeated name keeps the last value
+      R"({"data":"short","data":")" + b64 + R"("})",
+      R"({"k\"ey":")" + b64 + R"("})",                                // an escaped name
+      R"({"data":")" + b64 + "\x01" + R"("})",                        // a raw control character: invalid
+      R"({"data":")" + b64 + R"(","n":})",                            // invalid elsewhere
+      R"({"data":")" + b64 + R"("} trailing)",
+      R"({"data":")" + b64,                                            // cut short
+      R"({"data":")" + b64 + R"(",})",
+      "[\"" + b64 + "\"]",
+  };
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p.substr(0, 40) + " ... " + p.substr(p.size() - 20));
+    EXPECT_EQ(decodeMessage(p), parsedAlone(p));
+  }
+}
+
 // The base64 shortcut writes exactly what encodeJSON writes for the same
 // member, wherever the member falls in the order.
 TEST(JsonMessage, Base64MemberEncodesAsTheSerializerWould) {

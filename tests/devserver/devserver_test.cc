@@ -61,8 +61,8 @@ asio::awaitable<std::string> waitForLine(ChildProcess& server, std::string head,
 // The server on free ports, started and its start lines read.
 class ServerProcess {
  public:
-  explicit ServerProcess(asio::io_context& io)
-      : child_(kBinary, {"--key", kKey, "--port", "0", "--http-port", "0", "--code", kCode}) {
+  explicit ServerProcess(asio::io_context& io, std::vector<std::string> extra = {})
+      : child_(kBinary, withArgs({"--key", kKey, "--port", "0", "--http-port", "0", "--code", kCode}, extra)) {
     runCo(io, [&]() -> asio::awaitable<void> {
       const std::string control = co_await waitForLine(child_, "control ", seen_);
       const std::string visitors = co_await waitForLine(child_, "visitors ", seen_);
@@ -70,6 +70,11 @@ class ServerProcess {
           !RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/abc/)", &httpPort_))
         throw std::runtime_error("unexpected start lines:\n" + control + "\n" + visitors);
     });
+  }
+
+  static std::vector<std::string> withArgs(std::vector<std::string> args, const std::vector<std::string>& extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   }
 
   ChildProcess& child() { return child_; }
@@ -97,15 +102,40 @@ class TunnelPeer {
     co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + kKey, use_awaitable);
   }
 
-  // The next text message, decoded.
+  // The next text message, decoded. (A WebSocket read cannot be cancelled
+  // on its own: at the deadline the connection is cut.)
   asio::awaitable<json> next(std::chrono::milliseconds within = 5s) {
     asio::steady_timer limit(ws_.get_executor(), within);
+    limit.async_wait([this](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(ws_).close();
+    });
     beast::flat_buffer buffer;
-    auto result = co_await (ws_.async_read(buffer, as_tuple(use_awaitable)) || limit.async_wait(as_tuple(use_awaitable)));
-    if (result.index() == 1) throw std::runtime_error("no message from the server in time");
-    if (auto [ec, n] = std::get<0>(result); ec) throw std::runtime_error("control channel ended: " + ec.message());
+    auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    const bool late = limit.cancel() == 0;
+    if (ec) throw std::runtime_error(late ? "no message from the server in time" : "control channel ended: " + ec.message());
     if (ws_.got_binary()) throw std::runtime_error("unexpected binary message");
     co_return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+
+  // Whether a WebSocket ping arrives within `within`, while no message does.
+  // The connection is cut either way.
+  asio::awaitable<bool> pingedWithin(std::chrono::milliseconds within) {
+    bool pinged = false;
+    asio::steady_timer limit(ws_.get_executor(), within);
+    limit.async_wait([this](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(ws_).close();
+    });
+    ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping) return;
+      pinged = true;
+      limit.cancel();
+      beast::get_lowest_layer(ws_).close();
+    });
+    beast::flat_buffer buffer;
+    co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    limit.cancel();
+    ws_.control_callback();
+    co_return pinged;
   }
 
   asio::awaitable<void> send(json message) {
@@ -128,7 +158,7 @@ asio::awaitable<Reply> visit(uint16_t port, http::request<http::string_body> req
   stream.expires_after(10s);
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.prepare_payload();
+  if (!req.has_content_length()) req.prepare_payload();
   co_await http::async_write(stream, req, use_awaitable);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -193,9 +223,9 @@ TEST(DevServerControl, OnlyTheKeyOpensTheChannel) {
   });
 }
 
-TEST(DevServerControl, WelcomeAndAnswersToRegistrations) {
+TEST(DevServerControl, WelcomeAnswersAndPings) {
   asio::io_context io;
-  ServerProcess server(io);
+  ServerProcess server(io, {"--ping-interval", "1"});
   runCo(io, [&]() -> asio::awaitable<void> {
     TunnelPeer peer(io.get_executor());
     co_await peer.connect(server.controlPort());
@@ -218,6 +248,8 @@ TEST(DevServerControl, WelcomeAndAnswersToRegistrations) {
     EXPECT_EQ(tcp["services"][0]["local_port"], 22);
     const std::string line = co_await server.nextLine("tcp 22 ");
     EXPECT_EQ(line, "tcp 22 127.0.0.1:" + tcp["services"][0]["public_port"].dump());
+
+    EXPECT_TRUE(co_await peer.pingedWithin(3s));
   });
 }
 
@@ -238,20 +270,25 @@ class DevServerForwarding : public ::testing::Test {
   }
 };
 
-TEST_F(DevServerForwarding, PathsOutsideTheTunnelAndWithoutAClient) {
+// What the server answers by itself, with no client connected.
+TEST_F(DevServerForwarding, AnswersWithoutTheClient) {
   struct Case {
     std::string target;
     unsigned status;
     std::string location;
+    std::string contentLength;  // announced, but no body follows
   };
-  const std::vector<Case> cases = {{"/abc", 301, "/abc/"},
-                                   {"/abc?x=1", 301, "/abc/?x=1"},
-                                   {"/abcd/", 404, ""},
-                                   {"/", 404, ""},
-                                   {"/abc/page", 502, ""}};
+  const std::vector<Case> cases = {{"/abc", 301, "/abc/", ""},
+                                   {"/abc?x=1", 301, "/abc/?x=1", ""},
+                                   {"/abcd/", 404, "", ""},
+                                   {"/", 404, "", ""},
+                                   {"/abc/page", 502, "", ""},
+                                   {"/abc/upload", 413, "", std::to_string((64 << 20) + 1)}};
   runCo(io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      const Reply r = co_await visit(server.httpPort(), get(c.target));
+      http::request<http::string_body> req = get(c.target);
+      if (!c.contentLength.empty()) req.set(http::field::content_length, c.contentLength);
+      const Reply r = co_await visit(server.httpPort(), std::move(req));
       EXPECT_FALSE(r.ec) << c.target << ": " << r.ec.message();
       EXPECT_EQ(r.res.result_int(), c.status) << c.target;
       EXPECT_EQ(r.res[http::field::location], c.location) << c.target;

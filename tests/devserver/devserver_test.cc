@@ -129,7 +129,8 @@ class TunnelPeer {
       if (kind != websocket::frame_type::ping) return;
       pinged = true;
       limit.cancel();
-      beast::get_lowest_layer(ws_).close();
+      // Not from inside the read: Beast answers the ping after this returns.
+      asio::post(ws_.get_executor(), [this] { beast::get_lowest_layer(ws_).close(); });
     });
     beast::flat_buffer buffer;
     co_await ws_.async_read(buffer, as_tuple(use_awaitable));

@@ -137,6 +137,12 @@ asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink
     result.error = std::move(text);
     return result;
   };
+  auto failRead = [&](const beast::error_code& ec) {
+    result.failure = LocalResult::Failure::read;
+    result.error = ec == beast::error::timeout ? "timeout after " + formatDuration(s.exchangeLimit) + " reading the body"
+                                               : ec.message();
+    return result;
+  };
   auto timedOut = [&] { return Clock::now() >= deadline; };
 
   http::request<http::string_body> msg;
@@ -253,11 +259,7 @@ asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink
       }
       if (sec) {
         stream->close();
-        result.failure = LocalResult::Failure::read;
-        result.error = sec == beast::error::timeout
-                           ? "timeout after " + formatDuration(s.exchangeLimit) + " reading the body"
-                           : sec.message();
-        co_return result;
+        co_return failRead(sec);
       }
       if (piecewise.get().keep_alive() && buffer.size() == 0)
         pool->put(hostPort, std::move(stream), s);
@@ -268,20 +270,14 @@ asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink
 
     if (length && *length > s.bodyLimit) {
       stream->close();
-      result.failure = LocalResult::Failure::read;
-      result.error = beast::error_code(http::error::body_limit).message();
-      co_return result;
+      co_return failRead(http::error::body_limit);
     }
     parser->body_limit(s.bodyLimit);
     auto [bec, bn] = co_await http::async_read(*stream, buffer, *parser, as_tuple(use_awaitable));
     auto& res = parser->get();
     if (bec) {
       stream->close();
-      result.failure = LocalResult::Failure::read;
-      result.error = bec == beast::error::timeout
-                         ? "timeout after " + formatDuration(s.exchangeLimit) + " reading the body"
-                         : bec.message();
-      co_return result;
+      co_return failRead(bec);
     }
     result.response.body = std::move(res.body());
     if (res.keep_alive() && parser->is_done() && buffer.size() == 0)

@@ -104,7 +104,7 @@ class Suite:
         self.procs.append(p)
         return p
 
-    def row(self, group, what, value, unit, ref_name, ref_value, higher_is_better=True):
+    def row(self, group, what, value, unit, ref_name, ref_value):
         ratio = ""
         if ref_value:
             ratio = f"{value / ref_value:.2f}"
@@ -292,7 +292,10 @@ class Suite:
         print()
         print("| group | measure | ferrowyn | unit | reference | reference figure | ratio |")
         print("|---|---|---:|---|---|---:|---:|")
-        for group, what, value, unit, ref, ref_value, ratio in self.rows:
+        order = ["TCP relay", "HTTP forwarding", "WS pass-through (in-process server)", "Rewriting", "Memory (RSS)",
+                 "Start-up", "Binary size"]
+        rows = sorted(self.rows, key=lambda r: order.index(r[0]) if r[0] in order else len(order))
+        for group, what, value, unit, ref, ref_value, ratio in rows:
             refv = f"{ref_value:.{digits(ref_value)}f}" if ref else ""
             print(f"| {group} | {what} | {value:.{digits(value)}f} | {unit} | {ref} | {refv} | {ratio} |")
 

@@ -5,31 +5,17 @@
 // lines, within the time-outs, with no connection or socket left open and no
 // mapping recorded.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 
 #include "client/upnp.h"
 #include "support/hostile_descriptions.h"
+#include "support/local_http_service.h"
 #include "support/p2p_lab.h"
 #include "support/test_gateway.h"
 
 namespace ferrowyn::testing {
 namespace {
-
-std::string gzip(const std::string& data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // The gateway's own description behind `padding` blank bytes in a comment.
 std::string paddedDescription(size_t padding) {
@@ -106,7 +92,7 @@ TEST(UpnpHostileNetns, EveryBrokenGatewayEndsInRelayMode) {
       {"a gzip description, unasked for, the service behind 32 MiB of padding",
        [&](TestGateway& g) {
          g.setDescriptionBehaviour(
-             raw(rawAnswer("200 OK", "Content-Encoding: gzip\r\n", gzip(paddedDescription(2 * huge)))));
+             raw(rawAnswer("200 OK", "Content-Encoding: gzip\r\n", gzipBytes(paddedDescription(2 * huge)))));
        }},
       {"a description that never comes", [](TestGateway& g) { g.setDescriptionBehaviour({HttpBehaviour::Kind::silent, ""}); }},
       {"a description that trickles in", [](TestGateway& g) { g.setDescriptionBehaviour({HttpBehaviour::Kind::trickle, ""}); }},

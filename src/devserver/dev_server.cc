@@ -100,18 +100,18 @@ std::string Server::open() {
   return "";
 }
 
-asio::awaitable<void> Server::acceptControl(std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<std::optional<tcp::socket>> acceptNext(tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(as_tuple(use_awaitable));
-    if (!acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors, most likely: give the system a moment.
-      asio::steady_timer pause(ex_, std::chrono::milliseconds(50));
-      co_await pause.async_wait(as_tuple(use_awaitable));
-      continue;
-    }
-    spawn(serveControl(std::move(sock)));
+    auto [ec, sock] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (!acceptor.is_open()) co_return std::nullopt;
+    if (!ec) co_return std::move(sock);
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(50));
+    co_await pause.async_wait(as_tuple(use_awaitable));
   }
+}
+
+asio::awaitable<void> Server::acceptControl(std::shared_ptr<tcp::acceptor> acceptor) {
+  while (auto sock = co_await acceptNext(*acceptor)) spawn(serveControl(std::move(*sock)));
 }
 
 asio::awaitable<void> Server::serveControl(tcp::socket sock) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -92,6 +93,11 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   uint64_t lastID_ = 0;
   bool stopping_ = false;
 };
+
+// The next accepted connection, or nothing once the acceptor is closed. A
+// failed accept (out of descriptors, most likely) pauses briefly and tries
+// again.
+asio::awaitable<std::optional<tcp::socket>> acceptNext(tcp::acceptor& acceptor);
 
 // Accepts visitors of the main visitor port, or (with `isDedicated`) of the
 // dedicated HTTP port of session `dedicated`, until the acceptor closes.

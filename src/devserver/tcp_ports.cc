@@ -74,15 +74,8 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
 
 asio::awaitable<void> acceptTcpVisitors(std::weak_ptr<Session> owner, std::shared_ptr<tcp::acceptor> acceptor,
                                         int64_t localPort) {
-  for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(as_tuple(use_awaitable));
-    if (!acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors, most likely: give the system a moment.
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(as_tuple(use_awaitable));
-      continue;
-    }
+  while (auto accepted = co_await acceptNext(*acceptor)) {
+    tcp::socket sock = std::move(*accepted);
     auto session = owner.lock();
     if (!session || session->retired()) co_return;
     beast::error_code ignored;

@@ -391,18 +391,10 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
 
 asio::awaitable<void> acceptVisitors(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor,
                                      bool isDedicated, std::weak_ptr<Session> dedicated) {
-  for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(as_tuple(use_awaitable));
-    if (!acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors, most likely: give the system a moment.
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(as_tuple(use_awaitable));
-      continue;
-    }
+  while (auto sock = co_await acceptNext(*acceptor)) {
     beast::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    server->spawn(serveVisitor(server, std::move(sock), isDedicated, dedicated));
+    sock->set_option(tcp::no_delay(true), ignored);
+    server->spawn(serveVisitor(server, std::move(*sock), isDedicated, dedicated));
   }
 }
 

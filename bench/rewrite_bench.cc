@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/rewrite.h"
+#include "forwarding/rewrite.h"
 
 namespace {
 

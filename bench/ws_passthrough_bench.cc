@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "client/base64.h"
+#include "base/base64.h"
 #include "client/tunnel_client.h"
 #include "support/local_ws_service.h"
 #include "support/test_tunnel_server.h"

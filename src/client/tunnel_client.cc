@@ -7,12 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "client/control_socket.h"
-#include "client/duration_format.h"
-#include "client/local_http_client.h"
-#include "client/text_util.h"
+#include "channel/control_socket.h"
+#include "base/duration_format.h"
+#include "http/local_http_client.h"
+#include "base/text_util.h"
 #include "client/version.h"
-#include "client/ws_url.h"
+#include "channel/ws_url.h"
 
 namespace ferrowyn {
 

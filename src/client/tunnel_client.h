@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
-#include "client/async_mutex.h"
+#include "base/async_mutex.h"
 #include "client/backoff.h"
-#include "client/cancel_context.h"
-#include "client/direct_access.h"
-#include "client/error.h"
-#include "client/json_message.h"
-#include "client/local_http_client.h"
-#include "client/one_shot.h"
-#include "client/output.h"
+#include "base/cancel_context.h"
+#include "direct/direct_access.h"
+#include "base/error.h"
+#include "protocol/json_message.h"
+#include "http/local_http_client.h"
+#include "base/one_shot.h"
+#include "base/output.h"
 
 namespace ferrowyn {
 

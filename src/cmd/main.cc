@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "build_config.h"
-#include "client/cancel_context.h"
-#include "client/options.h"
-#include "client/output.h"
+#include "base/cancel_context.h"
+#include "cmd/options.h"
+#include "base/output.h"
 #include "client/tunnel_client.h"
 #include "client/version.h"
 #include "platform/daemon.h"

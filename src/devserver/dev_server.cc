@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <exception>
 
-#include "client/output.h"
+#include "base/output.h"
 #include "devserver/server.h"
 
 namespace ferrowyn::devserver {

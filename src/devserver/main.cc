@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "client/output.h"
+#include "base/output.h"
 #include "devserver/dev_server.h"
 #include "devserver/options.h"
 

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include "client/text_util.h"
+#include "base/text_util.h"
 
 namespace ferrowyn::devserver {
 
@@ -106,13 +106,6 @@ bool validSubdomain(std::string_view sub) {
   for (char c : sub)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
-}
-
-std::optional<StreamFrame> parseStreamFrame(std::string_view message) {
-  if (message.size() < 2) return std::nullopt;
-  const size_t idLength = static_cast<unsigned char>(message[0]);
-  if (message.size() < 1 + idLength) return std::nullopt;
-  return StreamFrame{message.substr(1, idLength), message.substr(1 + idLength)};
 }
 
 }  // namespace ferrowyn::devserver

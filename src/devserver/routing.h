@@ -45,11 +45,4 @@ std::string hostName(std::string_view hostHeader);
 // letters, digits and inner hyphens.
 bool validSubdomain(std::string_view sub);
 
-// One stream frame: a length byte L, L bytes of stream id, the payload.
-struct StreamFrame {
-  std::string_view streamID;
-  std::string_view payload;
-};
-std::optional<StreamFrame> parseStreamFrame(std::string_view message);
-
 }  // namespace ferrowyn::devserver

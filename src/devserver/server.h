@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/async_mutex.h"
-#include "client/json_message.h"
-#include "client/one_shot.h"
+#include "base/async_mutex.h"
+#include "protocol/json_message.h"
+#include "base/one_shot.h"
 #include "devserver/dev_server.h"
 #include "devserver/routing.h"
 

@@ -7,7 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "client/text_util.h"
+#include "base/text_util.h"
 #include "devserver/server.h"
 
 namespace ferrowyn::devserver {

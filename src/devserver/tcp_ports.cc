@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "devserver/server.h"
+#include "protocol/stream_frame.h"
 
 namespace ferrowyn::devserver {
 

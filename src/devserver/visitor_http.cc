@@ -12,8 +12,8 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
-#include "client/base64.h"
-#include "client/text_util.h"
+#include "base/base64.h"
+#include "base/text_util.h"
 #include "devserver/server.h"
 
 namespace ferrowyn::devserver {

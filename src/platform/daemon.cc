@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/output.h"
+#include "base/output.h"
 
 namespace ferrowyn {
 

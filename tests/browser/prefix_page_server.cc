@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/rewrite.h"
+#include "forwarding/rewrite.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

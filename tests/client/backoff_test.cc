@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/duration_format.h"
+#include "base/duration_format.h"
 
 namespace ferrowyn {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "client/options.h"
+#include "cmd/options.h"
 #include "build_config.h"
 #include "client/version.h"
 #include "support/child_process.h"

@@ -17,7 +17,7 @@
 #include <random>
 #include <re2/re2.h>
 
-#include "client/base64.h"
+#include "base/base64.h"
 #include "support/child_process.h"
 #include "support/co_test.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/output.h"
+#include "base/output.h"
 
 namespace ferrowyn::testing {
 

@@ -9,7 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/async_mutex.h"
+#include "base/async_mutex.h"
 
 namespace ferrowyn::testing {
 

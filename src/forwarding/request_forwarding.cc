@@ -1,0 +1,269 @@
+// Forwarding of visitors' HTTP requests: each "request" is performed against
+// the local service and answered with "response", or with "response_start",
+// "response_chunk"s and "response_end" for a body over 64 KiB; a failure is
+// answered with a 502 whose body names the error.
+#include <algorithm>
+#include <cctype>
+
+#include "base/base64.h"
+#include "http/content_coding.h"
+#include "http/local_http_client.h"
+#include "forwarding/rewrite.h"
+#include "base/text_util.h"
+#include "client/tunnel_client.h"
+
+namespace ferrowyn {
+
+namespace {
+
+constexpr size_t kWholeBodyLimit = 65536;
+constexpr size_t kChunkBytes = 131072;
+
+// What the local service needs to know, or the reason the request cannot be
+// built. The target always stays the local service: "url" may only add a
+// path and query.
+struct BuiltRequest {
+  LocalRequest request;
+  std::string error;
+};
+
+BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body) {
+  BuiltRequest b;
+  LocalRequest& r = b.request;
+  r.method = textMember(msg, "method");
+  if (r.method.empty()) r.method = "GET";
+  if (!isToken(r.method)) {
+    b.error = "invalid method \"" + r.method + "\"";
+    return b;
+  }
+  auto target = localTarget(textMember(msg, "url"), /*allowFragment=*/true, &b.error);
+  if (!target) return b;
+  r.target = std::move(*target);
+  r.host = unbracketHost(localHost);
+  if (localPort < 1 || localPort > 65535) {
+    b.error = "invalid port " + std::to_string(localPort);
+    return b;
+  }
+  r.port = static_cast<uint16_t>(localPort);
+
+  if (const Message* headers = findMember(msg, "headers"); headers && headers->is_object()) {
+    std::map<std::string, std::string> chosen;  // one value per canonical name
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) continue;
+      const std::string lower = toLowerASCII(name);
+      if (lower == "host" || lower == "connection" || lower == "transfer-encoding") continue;
+      const std::string& v = value.get_ref<const std::string&>();
+      if (!isToken(name)) {
+        b.error = "invalid header field name \"" + name + "\"";
+        return b;
+      }
+      if (hasLineBreakOrNul(v)) {
+        b.error = "invalid header field value for \"" + name + "\"";
+        return b;
+      }
+      chosen[canonicalHeaderName(name)] = v;
+    }
+    for (auto& [name, value] : chosen) r.headers.push_back({name, value});
+  }
+  r.body = std::move(body);
+  return b;
+}
+
+// The response header map: canonical names, repeated headers joined with ", ".
+HeaderMap responseHeaders(const std::vector<HttpHeader>& received) {
+  HeaderMap map;
+  for (const auto& h : received) {
+    const std::string lower = toLowerASCII(h.name);
+    if (lower == "transfer-encoding" || lower == "connection") continue;
+    auto [it, inserted] = map.try_emplace(canonicalHeaderName(h.name), h.value);
+    if (!inserted) it->second += ", " + h.value;
+  }
+  return map;
+}
+
+using BodyRewriter = std::string (*)(std::string_view, std::string_view);
+
+// The rewriter for a body of this Content-Type under a path prefix, if any.
+BodyRewriter bodyRewriter(const HeaderMap& headers) {
+  const auto it = headers.find("Content-Type");
+  const std::string type = it == headers.end() ? "" : toLowerASCII(it->second);
+  if (type.find("text/html") != std::string::npos) return rewriteHTML;
+  if (type.find("text/css") != std::string::npos) return rewriteCSS;
+  if (type.find("text/javascript") != std::string::npos || type.find("application/javascript") != std::string::npos)
+    return rewriteJS;
+  return nullptr;
+}
+
+// Rewrites the body and headers for the path prefix.
+void rewriteForPrefix(int status, HeaderMap& headers, std::string& body, const std::string& prefix) {
+  const BodyRewriter rewrite = bodyRewriter(headers);
+  if (rewrite && !body.empty()) {
+    // The rewriters work on text: a compressed page is decoded first and
+    // goes out plain; one in an encoding we cannot decode passes unchanged.
+    bool readable = true;
+    if (auto enc = headers.find("Content-Encoding"); enc != headers.end() && !equalsIgnoreCase(enc->second, "identity")) {
+      if (auto decoded = decodeContent(enc->second, body)) {
+        body = std::move(*decoded);
+        headers.erase(enc);
+      } else {
+        readable = false;
+      }
+    }
+    if (readable) {
+      body = rewrite(body, prefix);
+      headers.erase("Content-Length");
+    }
+  }
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+    rewriteRedirectHeaders(headers, prefix);
+  if (headers.count("Set-Cookie")) rewriteCookieHeaders(headers, prefix);
+}
+
+Message headersObject(const HeaderMap& headers) {
+  Message obj = Message::object();
+  for (const auto& [name, value] : headers) obj[name] = value;
+  return obj;
+}
+
+std::string chunkMessage(const std::string& id, std::string_view bytes, uint64_t offset) {
+  const Message chunk = {{"type", "response_chunk"}, {"id", id}, {"offset", offset}};
+  return encodeJSONWithBase64(chunk, "chunk_b64", base64Encode(bytes));
+}
+
+// Sends a long body that is handed on unchanged as it arrives from the local
+// service: "response_start" with the announced length, then every 131072
+// bytes a "response_chunk", then "response_end". At most one chunk is held.
+class ChunkedAnswer final : public BodySink {
+ public:
+  ChunkedAnswer(TunnelClient& client, std::string id, std::string prefix)
+      : client_(client), id_(std::move(id)), prefix_(std::move(prefix)) {}
+
+  asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) override {
+    if (length <= kWholeBodyLimit) co_return false;
+    HeaderMap headers = responseHeaders(head.headers);
+    if (!prefix_.empty()) {
+      if (bodyRewriter(headers)) co_return false;  // the body is rewritten whole
+      std::string noBody;
+      rewriteForPrefix(head.status, headers, noBody, prefix_);
+    }
+    total_ = length;
+    started_ = true;
+    const Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
+                           {"headers", headersObject(headers)}, {"total_size", length}};
+    error_ = co_await client_.sendJSON(start);
+    co_return true;  // a failed send stops the exchange at the first piece
+  }
+
+  asio::awaitable<bool> write(std::string_view piece) override {
+    if (error_) co_return false;
+    while (!piece.empty()) {
+      const size_t take = std::min(piece.size(), kChunkBytes - pending_.size());
+      pending_.append(piece.substr(0, take));
+      piece.remove_prefix(take);
+      if (pending_.size() == kChunkBytes || offset_ + pending_.size() == total_)
+        if (!co_await sendPending()) co_return false;
+    }
+    co_return true;
+  }
+
+  // After the whole body: "response_end".
+  asio::awaitable<Error> finish() {
+    if (!pending_.empty() && !co_await sendPending()) co_return error_;  // a body longer than announced cannot arrive
+    const Message end = {{"type", "response_end"}, {"id", id_}};
+    co_return co_await client_.sendJSON(end);
+  }
+
+  bool started() const { return started_; }
+  const Error& error() const { return error_; }
+
+ private:
+  asio::awaitable<bool> sendPending() {
+    std::string chunk = chunkMessage(id_, pending_, offset_);
+    offset_ += pending_.size();
+    pending_.clear();
+    error_ = co_await client_.sendEncoded(std::move(chunk));
+    co_return !error_;
+  }
+
+  TunnelClient& client_;
+  const std::string id_, prefix_;
+  uint64_t total_ = 0, offset_ = 0;
+  std::string pending_;
+  bool started_ = false;
+  Error error_;
+};
+
+}  // namespace
+
+asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
+  const std::string id = textMember(msg, "id");
+  std::string body;
+  if (const std::string b64 = textMember(msg, "body"); !b64.empty()) {
+    std::string why;
+    if (!base64Decode(b64, body, &why)) co_return Error("base64 解码失败: " + why);
+  }
+  BuiltRequest built = buildRequest(msg, LocalHost, LocalPort, std::move(body));
+  if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
+
+  std::string mode = textMember(msg, "routing_mode");
+  if (mode.empty()) mode = "relay";
+  const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
+
+  ChunkedAnswer streamed(*this, id, prefix);
+  LocalResult result = co_await httpClient->perform(std::move(built.request), &streamed);
+  if (streamed.error()) co_return streamed.error();
+  if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
+  if (result.failure == LocalResult::Failure::read) co_return Error("读取响应失败: " + result.error);
+  if (streamed.started()) {
+    if (Error e = co_await streamed.finish()) co_return e;
+    ++reqCount;
+    co_return Error();
+  }
+
+  const int status = result.response.status;
+  HeaderMap headers = responseHeaders(result.response.headers);
+  std::string& responseBody = result.response.body;
+  if (!prefix.empty()) rewriteForPrefix(status, headers, responseBody, prefix);
+
+  if (responseBody.size() > kWholeBodyLimit) {
+    const Message start = {{"type", "response_start"}, {"id", id}, {"status_code", status},
+                           {"headers", headersObject(headers)}, {"total_size", responseBody.size()}};
+    if (Error e = co_await sendJSON(start)) co_return e;
+    for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
+      std::string chunk = chunkMessage(id, std::string_view(responseBody).substr(offset, kChunkBytes), offset);
+      if (Error e = co_await sendEncoded(std::move(chunk))) co_return e;
+    }
+    const Message end = {{"type", "response_end"}, {"id", id}};
+    if (Error e = co_await sendJSON(end)) co_return e;
+  } else {
+    const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers)}};
+    std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64(whole, "body", base64Encode(responseBody));
+    if (Error e = co_await sendEncoded(std::move(answer))) co_return e;
+  }
+  ++reqCount;
+  co_return Error();
+}
+
+asio::awaitable<void> TunnelClient::proxyRequestSafe(Message msg) {
+  auto self = shared_from_this();
+  const std::string id = textMember(msg, "id");
+  Error failure;
+  try {
+    failure = co_await proxyRequest(std::move(msg));
+  } catch (const std::exception& e) {
+    say(std::string("  [代理错误] panic: ") + e.what() + "\n");
+    co_return;
+  }
+  if (!failure) co_return;
+  say("  [代理错误] " + failure.text() + "\n");
+  std::string errorBody = encodeJSON(Message{{"error", failure.text()}});
+  errorBody.pop_back();  // the body is the object alone, without the line feed
+  const Message answer = {{"type", "response"},
+                          {"id", id.empty() ? "unknown" : id},
+                          {"status_code", 502},
+                          {"headers", {{"Content-Type", "application/json"}}},
+                          {"body", base64Encode(errorBody)}};
+  co_await sendJSON(answer);
+}
+
+}  // namespace ferrowyn

@@ -1,0 +1,264 @@
+#include "protocol/json_message.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace ferrowyn {
+
+namespace {
+
+// A top-level member whose value is a long text of plain ASCII (base64
+// payloads): its name and where the value's characters lie in the payload.
+struct LongText {
+  std::string_view name;
+  size_t begin, end;  // between the quotes
+};
+
+constexpr size_t kLongText = 1024;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index just past the closing quote of the text starting at `i` (its
+// opening quote), or npos.
+size_t skipText(std::string_view p, size_t i, bool& escaped) {
+  escaped = false;
+  for (++i; i < p.size(); ++i) {
+    if (p[i] == '"') return i + 1;
+    if (p[i] == '\\') {
+      escaped = true;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Finds the long plain texts among the top-level members, or reports that
+// the payload is not shaped for the shortcut (then the ordinary parse
+// decides about it). Only the layout is read here; the parser checks the
+// rest of the payload.
+bool findLongTexts(std::string_view p, std::vector<LongText>& found) {
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < p.size() && isSpace(p[i])) ++i;
+  };
+  std::vector<std::string_view> names;
+  skipSpace();
+  if (i >= p.size() || p[i] != '{') return false;
+  ++i;
+  for (;;) {
+    skipSpace();
+    if (i < p.size() && p[i] == '}') break;
+    if (i >= p.size() || p[i] != '"') return false;
+    bool escaped;
+    const size_t nameEnd = skipText(p, i, escaped);
+    if (nameEnd == std::string_view::npos || escaped) return false;
+    const std::string_view name = p.substr(i + 1, nameEnd - i - 2);
+    names.push_back(name);
+    i = nameEnd;
+    skipSpace();
+    if (i >= p.size() || p[i] != ':') return false;
+    ++i;
+    skipSpace();
+    if (i >= p.size()) return false;
+    if (p[i] == '"') {
+      const size_t end = skipText(p, i, escaped);
+      if (end == std::string_view::npos) return false;
+      const std::string_view text = p.substr(i + 1, end - i - 2);
+      if (!escaped && text.size() >= kLongText &&
+          std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        found.push_back({name, i + 1, end - 1});
+      i = end;
+    } else {
+      // Any other value: up to the next comma or brace at this level.
+      int depth = 0;
+      for (; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '"') {
+          i = skipText(p, i, escaped);
+          if (i == std::string_view::npos) return false;
+          --i;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (depth == 0) break;
+          --depth;
+        } else if (c == ',' && depth == 0) {
+          break;
+        }
+      }
+    }
+    skipSpace();
+    if (i < p.size() && p[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < p.size() && p[i] == '}') break;
+    return false;
+  }
+  // A repeated name keeps its last value; leave such payloads to the parser.
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+Message parsePayload(std::string_view payload) {
+  // Every number becomes a double, as the handlers expect, whether or not it
+  // was written with a fraction.
+  auto asDouble = [](int, Message::parse_event_t event, Message& parsed) {
+    if (event == Message::parse_event_t::value && parsed.is_number() && !parsed.is_number_float())
+      parsed = parsed.get<double>();
+    return true;
+  };
+  return Message::parse(payload.begin(), payload.end(), asDouble, /*allow_exceptions=*/false);
+}
+
+}  // namespace
+
+std::optional<Message> decodeMessage(std::string_view payload) {
+  // Long base64 texts (request bodies, ws_data) would pass through the
+  // parser character by character; they are cut out, the rest is parsed,
+  // and they are put back as they stand. The result is the same.
+  std::vector<LongText> texts;
+  Message m;
+  if (payload.size() >= kLongText && findLongTexts(payload, texts) && !texts.empty()) {
+    std::string rest;
+    rest.reserve(payload.size() / 8);
+    size_t from = 0;
+    for (const auto& t : texts) {
+      rest.append(payload.substr(from, t.begin - from));
+      from = t.end;
+    }
+    rest.append(payload.substr(from));
+    m = parsePayload(rest);
+    if (m.is_object())
+      for (const auto& t : texts) m[std::string(t.name)] = std::string(payload.substr(t.begin, t.end - t.begin));
+  } else {
+    m = parsePayload(payload);
+  }
+  if (m.is_discarded()) return std::nullopt;
+  if (m.is_null()) return Message::object();
+  if (!m.is_object()) return std::nullopt;
+  return m;
+}
+
+std::string encodeJSON(const Message& v) {
+  const std::string raw = v.dump(-1, ' ', /*ensure_ascii=*/false, Message::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 1);
+  // Outside texts, JSON syntax never holds these characters, so a plain
+  // substitution escapes exactly the ones inside texts and names.
+  for (char c : raw) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::string_view base64) {
+  std::string out;
+  out.reserve(base64.size() + 256);
+  out += '{';
+  bool placed = false;
+  auto member = [&](std::string_view key, const std::string& encodedValue) {
+    if (out.size() > 1) out += ',';
+    std::string k = encodeJSON(Message(std::string(key)));
+    k.pop_back();
+    out += k;
+    out += ':';
+    out += encodedValue;
+  };
+  auto placeText = [&] {
+    if (out.size() > 1) out += ',';
+    std::string k = encodeJSON(Message(std::string(name)));
+    k.pop_back();
+    out += k;
+    out += ":\"";
+    out += base64;
+    out += '"';
+    placed = true;
+  };
+  for (const auto& [key, value] : v.items()) {
+    if (key == name) continue;
+    if (!placed && std::string_view(key) > name) placeText();
+    std::string encoded = encodeJSON(value);
+    encoded.pop_back();
+    member(key, encoded);
+  }
+  if (!placed) placeText();
+  out += "}\n";
+  return out;
+}
+
+namespace {
+
+int64_t clampDouble(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is exactly representable; anything at or beyond it clamps.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);  // truncates toward zero
+}
+
+int64_t parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  // Accumulate as a negative number so that the minimum is reachable.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t acc = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    const int digit = c - '0';
+    if (overflow) continue;
+    if (acc < (kMin + digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    acc = acc * 10 - digit;
+  }
+  if (overflow) return negative ? kMin : std::numeric_limits<int64_t>::max();
+  if (negative) return acc;
+  return acc == kMin ? std::numeric_limits<int64_t>::max() : -acc;
+}
+
+}  // namespace
+
+int64_t toInt(const Message* v) {
+  if (v == nullptr) return 0;
+  switch (v->type()) {
+    case Message::value_t::number_float: return clampDouble(v->get<double>());
+    case Message::value_t::number_integer: return v->get<int64_t>();
+    case Message::value_t::number_unsigned: {
+      const uint64_t u = v->get<uint64_t>();
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(u);
+    }
+    case Message::value_t::string: return parseDecimal(v->get_ref<const std::string&>());
+    default: return 0;
+  }
+}
+
+const Message* findMember(const Message& msg, std::string_view member) {
+  if (!msg.is_object()) return nullptr;
+  auto it = msg.find(member);
+  return it == msg.end() ? nullptr : &*it;
+}
+
+int64_t toInt(const Message& msg, std::string_view member) { return toInt(findMember(msg, member)); }
+
+std::string textMember(const Message& msg, std::string_view member) {
+  const Message* v = findMember(msg, member);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace ferrowyn

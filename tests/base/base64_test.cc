@@ -1,0 +1,68 @@
+#include "base/base64.h"
+
+#include <gtest/gtest.h>
+
+#include "http/content_coding.h"
+
+namespace ferrowyn {
+namespace {
+
+TEST(Base64, RoundTripsAndKnownValues) {
+  for (const auto& [plain, encoded] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}}) {
+    EXPECT_EQ(base64Encode(plain), encoded);
+    std::string out;
+    EXPECT_TRUE(base64Decode(encoded, out));
+    EXPECT_EQ(out, plain);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  std::string back;
+  ASSERT_TRUE(base64Decode(base64Encode(all), back));
+  EXPECT_EQ(back, all);
+}
+
+TEST(Base64, FaultsKeepTheDecodableBeginning) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // what was decoded before the fault
+    const char* error;    // "" when the text is valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Zm9v\r\nYmFy", "foobar", ""},          // line breaks are skipped
+           {"Zm9vYmE=", "foob" "a", ""},
+           {"Zm9vYQ", "foo", "illegal base64 data at input byte 4"},     // fill missing
+           {"Zm9vYQ=", "foo", "illegal base64 data at input byte 7"},    // fill short
+           {"Zm9vY=", "foo", "illegal base64 data at input byte 5"},
+           {"Zm9v*mFy", "foo", "illegal base64 data at input byte 4"},   // a stray character
+           {"Zm9vY", "foo", "illegal base64 data at input byte 4"},      // one symbol alone
+           {"Zg==Zm9v", "", "illegal base64 data at input byte 4"},      // data after the fill
+           {"Zm9v=", "foo", "illegal base64 data at input byte 4"},
+           {"Zm9-", "", "illegal base64 data at input byte 3"},          // URL alphabet is not standard
+       }) {
+    std::string out, error;
+    const bool ok = base64Decode(c.text, out, &error);
+    EXPECT_EQ(ok, *c.error == '\0') << c.text;
+    EXPECT_EQ(out, c.decoded) << c.text;
+    if (!ok) {
+      EXPECT_EQ(error, c.error) << c.text;
+    }
+  }
+}
+
+TEST(ContentCoding, DecodesGzipAndDeflateOnly) {
+  // "hello" gzip-compressed, twice back to back (two members).
+  const std::string member("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  EXPECT_EQ(decodeContent("gzip", member), "hello");
+  EXPECT_EQ(decodeContent("GZIP", member + member), "hellohello");
+  EXPECT_EQ(decodeContent("x-gzip", member), "hello");
+  EXPECT_FALSE(decodeContent("gzip", member.substr(0, 20)));  // cut short
+  EXPECT_FALSE(decodeContent("gzip", "not gzip"));
+  EXPECT_FALSE(decodeContent("br", member));
+  const std::string zlibWrapped("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
+  EXPECT_EQ(decodeContent("deflate", zlibWrapped), "hello");
+  EXPECT_EQ(decodeContent("deflate", zlibWrapped.substr(2, 7)), "hello");  // raw deflate
+}
+
+}  // namespace
+}  // namespace ferrowyn

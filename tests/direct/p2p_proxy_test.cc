@@ -1,0 +1,311 @@
+// The direct-access proxy on loopback, in front of a local HTTP service.
+#include "direct/p2p_proxy.h"
+
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/co_test.h"
+#include "support/local_http_service.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keepAlive = false;
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const auto& [k, v] : headers) n += strcasecmp(k.c_str(), std::string(name).c_str()) == 0;
+    return n;
+  }
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return "";
+  }
+};
+
+// A visitor's connection to the proxy.
+class Visitor {
+ public:
+  explicit Visitor(asio::io_context& io) : socket_(io) {}
+  asio::awaitable<boost::system::error_code> connect(const std::string& host, uint16_t port) {
+    auto [ec] = co_await socket_.async_connect(tcp::endpoint(asio::ip::make_address(host), port),
+                                               as_tuple(use_awaitable));
+    co_return ec;
+  }
+  asio::awaitable<void> send(std::string raw) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(raw), as_tuple(use_awaitable));
+    if (ec) throw std::runtime_error("visitor write: " + ec.message());
+  }
+  asio::awaitable<Answer> read(bool head = false) {
+    http::response_parser<http::string_body> p;
+    p.body_limit(64 << 20);
+    if (head) p.skip(true);
+    auto [ec, n] = co_await http::async_read(socket_, buf_, p, as_tuple(use_awaitable));
+    if (ec) throw std::runtime_error("visitor read: " + ec.message());
+    Answer a;
+    a.status = p.get().result_int();
+    for (const auto& f : p.get()) a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    a.body = p.get().body();
+    a.keepAlive = p.get().keep_alive();
+    co_return a;
+  }
+  asio::awaitable<Answer> exchange(std::string raw, bool head = false) {
+    co_await send(std::move(raw));
+    co_return co_await read(head);
+  }
+  // Raw bytes until `needle` has been seen or the connection ends.
+  asio::awaitable<std::string> readUntil(std::string_view needle) {
+    std::string got(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    char chunk[4096];
+    while (got.find(needle) == std::string::npos) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+      if (ec) break;
+      got.append(chunk, n);
+    }
+    co_return got;
+  }
+
+ private:
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+};
+
+std::shared_ptr<P2PProxy> startProxy(asio::io_context& io, const std::string& host, uint16_t target,
+                                     P2PProxySettings s = {}) {
+  auto proxy = NewP2PProxy(io.get_executor(), host, 0, "127.0.0.1", target, "abc", s);
+  const Error err = proxy->Start();
+  EXPECT_FALSE(err) << err.text();
+  return proxy;
+}
+
+TEST(P2PProxy, ForwardsRequestsAndAnswers) {
+  asio::io_context io;
+  const std::string big(300 * 1024, 'z');
+  LocalHttpService local(io, [&](const SeenRequest& r) {
+    CannedResponse c;
+    if (r.target == "/redirect") {
+      c.status = 302;
+      c.headers = {{"Location", "/elsewhere?y=2"}};
+    } else if (r.target == "/big") {
+      c.body = big;
+    } else {
+      c.headers = {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}, {"Connection", "x-local-token"},
+                   {"X-Local", "yes"}};
+      c.body = "echo:" + r.method + " " + r.target + " " + r.body;
+    }
+    return c;
+  });
+  auto proxy = startProxy(io, "127.0.0.1", local.port());
+  runCo(io, [&]() -> asio::awaitable<void> {
+    Visitor v(io);
+    EXPECT_FALSE(co_await v.connect("127.0.0.1", proxy->boundPort()));
+
+    Answer a = co_await v.exchange(
+        "GET /app/page?x=1 HTTP/1.1\r\nHost: visitor.example:9\r\nConnection: keep-alive, X-Hop\r\n"
+        "X-Custom: kept\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "echo:GET /app/page?x=1 ");
+    EXPECT_EQ(a.count("Set-Cookie"), 2);
+    EXPECT_EQ(a.header("X-Local"), "yes");
+    EXPECT_EQ(a.header("Connection").find("x-local-token"), std::string::npos);
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));  // the proxy's own framing
+    EXPECT_TRUE(a.keepAlive);
+    const SeenRequest& seen = local.requests().back();
+    EXPECT_EQ(seen.target, "/app/page?x=1");
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(local.port()));
+    EXPECT_FALSE(seen.has("X-Hop") && seen.header("Connection").find("X-Hop") != std::string::npos);
+    EXPECT_EQ(seen.header("Connection"), "");
+    EXPECT_EQ(seen.header("X-Custom"), "kept");
+    EXPECT_FALSE(seen.has("X-Forwarded-For"));
+
+    // A redirect of the local service reaches the visitor unchanged.
+    a = co_await v.exchange("GET /redirect HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.header("Location"), "/elsewhere?y=2");
+
+    // A chunked upload is streamed on, re-framed.
+    a = co_await v.exchange(
+        "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    EXPECT_EQ(a.body, "echo:POST /up hello world");
+    EXPECT_EQ(local.requests().back().body, "hello world");
+
+    // A body of known length keeps it.
+    a = co_await v.exchange("PUT /put HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(a.body, "echo:PUT /put abc");
+    EXPECT_EQ(local.requests().back().header("Content-Length"), "3");
+
+    // A long body streams through in pieces, chunked to the visitor.
+    a = co_await v.exchange("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(a.body.size(), big.size());
+    EXPECT_EQ(a.body, big);
+    EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+
+    // HEAD: header only.
+    a = co_await v.exchange("HEAD /app HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "");
+
+    // HTTP/1.0 without keep-alive: answered, then closed.
+    a = co_await v.exchange("GET /ten HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(a.body, "echo:GET /ten ");
+    EXPECT_FALSE(a.keepAlive);
+    co_await proxy->Stop();
+  });
+}
+
+TEST(P2PProxy, LocalServiceDownGives502) {
+  asio::io_context io;
+  // A port with nothing behind it: bound, never listening.
+  tcp::acceptor reserved(io);
+  reserved.open(tcp::v4());
+  reserved.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto proxy = startProxy(io, "127.0.0.1", reserved.local_endpoint().port());
+  runCo(io, [&]() -> asio::awaitable<void> {
+    Visitor v(io);
+    EXPECT_FALSE(co_await v.connect("127.0.0.1", proxy->boundPort()));
+    for (const char* path : {"/", "/x?y=1"}) {  // the proxy keeps serving
+      Answer a = co_await v.exchange("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(a.status, 502);
+      EXPECT_EQ(a.body.rfind("P2P proxy error: ", 0), 0u) << a.body;
+      EXPECT_EQ(a.body.back(), '\n');
+      EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    }
+    co_await proxy->Stop();
+  });
+}
+
+TEST(P2PProxy, RedirectsUncleanPaths) {
+  asio::io_context io;
+  LocalHttpService local(io, [](const SeenRequest&) { return CannedResponse{}; });
+  auto proxy = startProxy(io, "127.0.0.1", local.port());
+  runCo(io, [&]() -> asio::awaitable<void> {
+    Visitor v(io);
+    EXPECT_FALSE(co_await v.connect("127.0.0.1", proxy->boundPort()));
+    Answer a = co_await v.exchange("GET //a/./b/../c?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(a.status, 301);
+    EXPECT_EQ(a.header("Location"), "/a/c?x=1");
+    EXPECT_EQ(a.body, "<a href=\"/a/c?x=1\">Moved Permanently</a>.\n\n");
+    EXPECT_TRUE(local.requests().empty());
+    co_await proxy->Stop();
+  });
+}
+
+bool haveIPv6Loopback(asio::io_context& io) {
+  boost::system::error_code ec;
+  tcp::acceptor a(io);
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), ec);
+  return !ec;
+}
+
+TEST(P2PProxy, ListensOnWildcardsAndReportsBusyPort) {
+  asio::io_context io;
+  LocalHttpService local(io, [](const SeenRequest&) { return CannedResponse{200, {}, "ok"}; });
+  if (!haveIPv6Loopback(io)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  auto v6 = startProxy(io, "::", local.port());
+  auto v4 = startProxy(io, "0.0.0.0", local.port());
+  runCo(io, [&]() -> asio::awaitable<void> {
+    struct Case {
+      std::shared_ptr<P2PProxy> proxy;
+      const char* from;
+      bool reachable;
+    };
+    const Case cases[] = {{v6, "::1", true}, {v6, "127.0.0.1", true},  // dual-stack
+                          {v4, "127.0.0.1", true}, {v4, "::1", false}};
+    for (const auto& c : cases) {
+      Visitor v(io);
+      const auto ec = co_await v.connect(c.from, c.proxy->boundPort());
+      EXPECT_EQ(!ec, c.reachable) << c.proxy->listenHost << " from " << c.from;
+      if (!ec) {
+        EXPECT_EQ((co_await v.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).body, "ok");
+      }
+    }
+    // The port is taken: Start reports the listening error and serves nothing.
+    auto busy = NewP2PProxy(io.get_executor(), "::", v6->boundPort(), "127.0.0.1", local.port(), "");
+    const Error err = busy->Start();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(err.text().rfind("listen tcp [::]:" + std::to_string(v6->boundPort()) + ": bind: ", 0), 0u)
+        << err.text();
+    co_await busy->Stop();
+    co_await busy->Stop();  // more than once is fine
+    co_await v6->Stop();
+    co_await v4->Stop();
+  });
+}
+
+// A local service that sends the first part of a chunked body, then the
+// rest once released.
+struct SlowDownload {
+  explicit SlowDownload(asio::io_context& io)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), release(io.get_executor()) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  asio::awaitable<void> serve() {
+    auto [ec, s] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec) co_return;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    co_await http::async_read(s, buf, req, as_tuple(use_awaitable));
+    co_await asio::async_write(
+        s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")),
+        as_tuple(use_awaitable));
+    const auto deadline = Clock::now() + 10s;
+    while (!released && Clock::now() < deadline) co_await release.wait(deadline);
+    co_await asio::async_write(s, asio::buffer(std::string("6\r\nsecond\r\n0\r\n\r\n")), as_tuple(use_awaitable));
+  }
+  tcp::acceptor acceptor;
+  Notifier release;
+  bool released = false;
+};
+
+TEST(P2PProxy, StopLeavesDownloadsRunning) {
+  asio::io_context io;
+  SlowDownload local(io);
+  P2PProxySettings s;
+  s.shutdownGrace = 200ms;
+  auto proxy = startProxy(io, "127.0.0.1", local.acceptor.local_endpoint().port(), s);
+  const uint16_t port = proxy->boundPort();
+  runCo(io, [&]() -> asio::awaitable<void> {
+    Visitor downloader(io), idle(io);
+    EXPECT_FALSE(co_await downloader.connect("127.0.0.1", port));
+    EXPECT_FALSE(co_await idle.connect("127.0.0.1", port));
+    co_await downloader.send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = co_await downloader.readUntil("first");
+    EXPECT_NE(got.find("first"), std::string::npos);
+
+    co_await proxy->Stop();  // returns although the download goes on
+    Visitor late(io);
+    EXPECT_TRUE(co_await late.connect("127.0.0.1", port));  // the listener is closed
+    EXPECT_EQ(co_await idle.readUntil("never"), "");        // the idle connection was closed
+
+    local.released = true;
+    local.release.notify();
+    got = co_await downloader.readUntil("0\r\n\r\n");
+    EXPECT_NE(got.find("second"), std::string::npos);
+    EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos);  // complete and correctly ended
+  });
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

@@ -1,0 +1,381 @@
+// Forwarding of visitors' HTTP requests to a loopback HTTP service.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "support/client_harness.h"
+#include "support/local_http_service.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using json = nlohmann::json;
+
+// One answer as the server reassembles it.
+struct Answer {
+  std::vector<std::string> types;  // the message types, in order
+  int status = 0;
+  json headers;
+  std::string body;
+  bool hasBodyMember = false;
+  std::vector<std::pair<size_t, size_t>> chunks;  // offset, bytes
+  size_t totalSize = 0;
+};
+
+asio::awaitable<Answer> nextAnswer(ServerConnection& conn) {
+  Answer a;
+  for (;;) {
+    Frame f = co_await conn.nextMessage();
+    EXPECT_FALSE(f.binary);
+    const json m = json::parse(f.data);
+    const std::string type = m.value("type", "");
+    if (type == "pong") continue;
+    a.types.push_back(type);
+    if (type == "response") {
+      a.status = m["status_code"];
+      a.headers = m["headers"];
+      a.hasBodyMember = m.contains("body");
+      if (a.hasBodyMember) {
+        EXPECT_TRUE(base64Decode(m["body"].get<std::string>(), a.body));
+      }
+      co_return a;
+    }
+    if (type == "response_start") {
+      a.status = m["status_code"];
+      a.headers = m["headers"];
+      a.totalSize = m["total_size"];
+    } else if (type == "response_chunk") {
+      std::string bytes;
+      EXPECT_TRUE(base64Decode(m["chunk_b64"].get<std::string>(), bytes));
+      const size_t offset = m["offset"];
+      EXPECT_EQ(offset, a.body.size());
+      a.chunks.emplace_back(offset, bytes.size());
+      a.body += bytes;
+    } else if (type == "response_end") {
+      co_return a;
+    } else {
+      throw std::runtime_error("unexpected message " + f.data);
+    }
+  }
+}
+
+std::string request(json fields) {
+  fields["type"] = "request";
+  return fields.dump();
+}
+
+// (Requests are built outside co_await expressions: g++ 12 cannot keep a
+// braced initializer list alive across a suspension point.)
+std::string requestText(std::string_view fields) { return request(json::parse(fields)); }
+
+class Forwarding : public ::testing::Test {
+ protected:
+  // A client whose local service is `service`, connected and welcomed with
+  // the tunnel code "abc".
+  asio::awaitable<std::shared_ptr<ServerConnection>> connect(std::string code = "abc") {
+    h.start();
+    auto conn = co_await h.server.nextConnection();
+    const json welcome = {{"type", "connected"}, {"tunnel_code", code}, {"public_url", "u"}};
+    co_await conn->sendText(welcome.dump());
+    co_await conn->nextOfType("client_info");
+    co_return conn;
+  }
+
+  Harness h;
+  CannedResponse next;  // what the service answers
+  LocalHttpService service{h.io, [this](const SeenRequest&) { return next; }};
+  void SetUp() override { h.configure({.localPort = service.port(), .localHost = "127.0.0.1"}); }
+};
+
+TEST_F(Forwarding, RequestReachesTheServiceAsSent) {
+  next = {201, {{"X-Reply", "1"}, {"Connection", "keep-alive"}}, "created"};
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    const std::string post = request({{"id", "r1"},
+                                     {"method", "POST"},
+                                     {"url", "/items?x=1&y=%20"},
+                                     {"body", base64Encode("payload")},
+                                     {"routing_mode", "direct"},
+                                     {"headers",
+                                      {{"content-type", "text/plain"},
+                                       {"HOST", "visitor.example"},
+                                       {"Connection", "close"},
+                                       {"transfer-ENCODING", "chunked"},
+                                       {"x-number", 5},
+                                       {"x-list", json::array({"a"})},
+                                       {"x-custom-HEADER", "v"}}}});
+    co_await conn->sendText(post);
+    const Answer a = co_await nextAnswer(*conn);
+    EXPECT_EQ(a.types, std::vector<std::string>{"response"});
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, "created");
+    EXPECT_EQ(a.headers, (json{{"X-Reply", "1"}, {"Content-Length", "7"}}));  // "Connection" dropped
+    const SeenRequest& seen = service.requests().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/items?x=1&y=%20");
+    EXPECT_EQ(seen.body, "payload");
+    EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
+    EXPECT_EQ(seen.header("Content-Type"), "text/plain");
+    EXPECT_EQ(seen.header("Content-Length"), "7");
+    EXPECT_EQ(seen.header("X-Custom-Header"), "v");
+    EXPECT_FALSE(seen.has("X-Number"));
+    EXPECT_FALSE(seen.has("X-List"));
+    EXPECT_FALSE(seen.has("Transfer-Encoding"));
+    EXPECT_NE(seen.header("Connection"), "close");
+
+    // No id, no method: a GET, answered with an empty id; the connection is reused.
+    co_await conn->sendText(requestText(R"({"url":"/"})"));
+    const Answer b = co_await nextAnswer(*conn);
+    EXPECT_EQ(b.status, 201);
+    EXPECT_EQ(service.requests().at(1).method, "GET");
+    EXPECT_EQ(service.connections(), 1);
+    co_await h.stop();
+  });
+}
+
+TEST_F(Forwarding, BodySizesPickTheWholeOrChunkedForm) {
+  struct Case {
+    size_t size;
+    std::vector<std::string> types;
+    std::vector<std::pair<size_t, size_t>> chunks;
+  };
+  const std::vector<Case> cases = {
+      {0, {"response"}, {}},
+      {65536, {"response"}, {}},
+      {65537, {"response_start", "response_chunk", "response_end"}, {{0, 65537}}},
+      {131073, {"response_start", "response_chunk", "response_chunk", "response_end"}, {{0, 131072}, {131072, 1}}},
+  };
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.size);
+      std::string body(c.size, '\0');
+      for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + 7);
+      next = {200, {{"Content-Type", "application/octet-stream"}}, body};
+      co_await conn->sendText(requestText(R"({"id":"big","url":"/blob"})"));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.types, c.types);
+      EXPECT_EQ(a.chunks, c.chunks);
+      EXPECT_TRUE(a.body == body);
+      EXPECT_EQ(a.hasBodyMember, c.size > 0 && c.size <= 65536);
+      if (c.size > 65536) {
+        EXPECT_EQ(a.totalSize, c.size);
+      }
+    }
+    co_await h.stop();
+  });
+}
+
+// A long body of known length goes on as it arrives: a service that stops
+// halfway has already had its first chunk forwarded when the error follows
+// under the same id.
+TEST_F(Forwarding, LongBodiesStreamAsTheyArrive) {
+  h.client->httpSettings.exchangeLimit = milliseconds(300);
+  using B = CannedResponse::Behaviour;
+  struct Case {
+    B behaviour;
+    std::string type;  // Content-Type of the answer, in relay mode
+    std::vector<std::string> types;
+    std::vector<std::pair<size_t, size_t>> chunks;
+    std::string errorPrefix;
+  };
+  const std::vector<Case> cases = {
+      {B::normal, "application/octet-stream",
+       {"response_start", "response_chunk", "response_chunk", "response_chunk", "response_chunk", "response_end"},
+       {{0, 131072}, {131072, 131072}, {262144, 131072}, {393216, 6784}}, ""},
+      {B::closeInBody, "application/octet-stream", {"response_start", "response_chunk", "response"}, {{0, 131072}}, "读取响应失败: "},
+      {B::hangInBody, "image/png", {"response_start", "response_chunk", "response"}, {{0, 131072}}, "读取响应失败: timeout"},
+      // A page is rewritten whole: nothing goes out before the failure.
+      {B::closeInBody, "text/html", {"response"}, {}, "读取响应失败: "},
+  };
+  std::string body(400000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + i / 7);
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.type + " " + std::to_string(static_cast<int>(c.behaviour)));
+      next = {200, {{"Content-Type", c.type}, {"Set-Cookie", "s=1; Path=/"}}, body, c.behaviour};
+      co_await conn->sendText(requestText(R"({"id":"s","url":"/blob","routing_mode":"relay"})"));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.types, c.types);
+      EXPECT_EQ(a.chunks, c.chunks);
+      if (c.errorPrefix.empty()) {
+        EXPECT_EQ(a.totalSize, body.size());
+        EXPECT_TRUE(a.body == body);
+        EXPECT_EQ(a.headers["Content-Length"], "400000");
+        EXPECT_EQ(a.headers["Set-Cookie"], "s=1; Path=/abc/");  // headers are still adapted to the prefix
+      } else {
+        EXPECT_EQ(a.status, 502);
+        const std::string error = json::parse(a.body).at("error");  // the error response's body
+        EXPECT_TRUE(error.starts_with(c.errorPrefix)) << error;
+        co_await h.out.waitFor("  [代理错误] " + error + "\n");
+      }
+    }
+    co_await h.stop();
+  });
+}
+
+TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
+  const std::string page = R"(<a href="/next">n</a>)";
+  struct Case {
+    json request;
+    CannedResponse response;
+    std::string body;  // expected
+    json headers;      // expected
+  };
+  const std::vector<Case> cases = {
+      // Absent routing mode counts as relay: rewritten, Content-Length gone.
+      {{{"url", "/"}}, {200, {{"Content-Type", "TEXT/HTML; charset=utf-8"}}, page}, "", nullptr},
+      {{{"url", "/"}, {"routing_mode", "Relay"}}, {200, {{"Content-Type", "text/html"}}, page}, page,
+       {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}}},
+      {{{"url", "/"}}, {200, {{"Content-Type", "application/json"}}, R"({"u":"/x"})"}, R"({"u":"/x"})",
+       {{"Content-Type", "application/json"}, {"Content-Length", "10"}}},
+      {{{"url", "/"}}, {302, {{"Location", "/login"}}, ""}, "", {{"Location", "/abc/login"}, {"Content-Length", "0"}}},
+      {{{"url", "/"}}, {302, {{"Location", "http://other.example/login"}}, ""}, "",
+       {{"Location", "http://other.example/login"}, {"Content-Length", "0"}}},
+      {{{"url", "/"}}, {200, {{"Location", "/login"}}, ""}, "", {{"Location", "/login"}, {"Content-Length", "0"}}},
+      {{{"url", "/"}, {"routing_mode", "direct"}}, {200, {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2"}}, ""},
+       "", {{"Set-Cookie", "a=1; Path=/, b=2"}, {"Content-Length", "0"}}},
+  };
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request.dump());
+      next = c.response;
+      json r = c.request;
+      r["id"] = "x";
+      co_await conn->sendText(request(r));
+      const Answer a = co_await nextAnswer(*conn);
+      if (c.headers.is_null()) {
+        // The rewritten page: the link has the prefix and the script is in.
+        EXPECT_NE(a.body.find(R"(<a href="/abc/next">)"), std::string::npos) << a.body;
+        EXPECT_NE(a.body.find("<script"), std::string::npos);
+        EXPECT_FALSE(a.headers.contains("Content-Length"));
+      } else {
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.headers, c.headers);
+      }
+    }
+    co_await h.stop();
+  });
+}
+
+TEST_F(Forwarding, NoTunnelCodeNoRewriting) {
+  next = {200, {{"Content-Type", "text/html"}}, R"(<a href="/next">n</a>)"};
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect("");
+    co_await conn->sendText(requestText(R"({"id":"x","url":"/"})"));
+    EXPECT_EQ((co_await nextAnswer(*conn)).body, next.body);
+    co_await h.stop();
+  });
+}
+
+TEST_F(Forwarding, CompressedBodies) {
+  const std::string page = R"(<img src="/logo.png">)";
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    // The client asks for gzip itself and hands the body on decoded.
+    next = {200, {{"Content-Type", "text/plain"}}, "plain words", CannedResponse::Behaviour::normal, true};
+    co_await conn->sendText(requestText(R"({"id":"1","url":"/"})"));
+    Answer a = co_await nextAnswer(*conn);
+    EXPECT_EQ(service.requests().back().header("Accept-Encoding"), "gzip");
+    EXPECT_EQ(a.body, "plain words");
+    EXPECT_EQ(a.headers, (json{{"Content-Type", "text/plain"}}));
+    // The visitor asked for gzip: the body passes compressed...
+    co_await conn->sendText(requestText(R"({"id":"2","url":"/","routing_mode":"direct","headers":{"Accept-Encoding":"gzip"}})"));
+    a = co_await nextAnswer(*conn);
+    EXPECT_EQ(a.body, gzipBytes("plain words"));
+    EXPECT_EQ(a.headers["Content-Encoding"], "gzip");
+    // ...unless the page is rewritten: then it is decoded first and goes out plain.
+    next = {200, {{"Content-Type", "text/html"}}, page, CannedResponse::Behaviour::normal, true};
+    co_await conn->sendText(requestText(R"({"id":"3","url":"/","headers":{"Accept-Encoding":"gzip, br"}})"));
+    a = co_await nextAnswer(*conn);
+    EXPECT_NE(a.body.find(R"(<img src="/abc/logo.png">)"), std::string::npos) << a.body;
+    EXPECT_FALSE(a.headers.contains("Content-Encoding"));
+    EXPECT_FALSE(a.headers.contains("Content-Length"));
+    // An encoding that cannot be decoded passes unrewritten, still labelled.
+    next = {200, {{"Content-Type", "text/html"}, {"Content-Encoding", "br"}}, "\x0b\x02\x80<p>"};
+    co_await conn->sendText(requestText(R"({"id":"4","url":"/","headers":{"Accept-Encoding":"br"}})"));
+    a = co_await nextAnswer(*conn);
+    EXPECT_EQ(a.body, next.body);
+    EXPECT_EQ(a.headers["Content-Encoding"], "br");
+    co_await h.stop();
+  });
+}
+
+TEST_F(Forwarding, FailuresAnswer502WithTheError) {
+  h.client->httpSettings.exchangeLimit = milliseconds(300);
+  using B = CannedResponse::Behaviour;
+  struct Case {
+    json request;
+    B behaviour;
+    std::string errorPrefix;  // the error text begins with it
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "b"}, {"url", "/"}, {"body", "not*base64"}}, B::normal, "base64 解码失败: illegal base64 data at input byte 3"},
+      {{{"id", "m"}, {"url", "/"}, {"method", "GE T"}}, B::normal, "创建请求失败: "},
+      {{{"id", "u"}, {"url", "@evil.example/"}}, B::normal, "创建请求失败: "},
+      {{{"id", "p"}, {"url", ":9999/"}}, B::normal, "创建请求失败: "},
+      {{{"id", "s"}, {"url", "/a\r\nX-Injected: 1"}}, B::normal, "创建请求失败: "},
+      {{{"id", "h"}, {"url", "/"}, {"headers", {{"X-Evil", "a\r\nX-Injected: 1"}}}}, B::normal, "创建请求失败: "},
+      {{{"url", "/"}, {"method", "BAD METHOD"}}, B::normal, "创建请求失败: "},  // no id: answered as "unknown"
+      {{{"id", "g"}, {"url", "/"}}, B::garbage, "请求本地服务失败: "},
+      {{{"id", "t"}, {"url", "/"}}, B::hang, "请求本地服务失败: timeout"},
+      {{{"id", "c"}, {"url", "/"}}, B::closeInBody, "读取响应失败: "},
+      {{{"id", "w"}, {"url", "/"}}, B::hangInBody, "读取响应失败: timeout"},
+  };
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    co_await h.out.waitFor("[OK] 代理网址: u\n");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.request.dump());
+      next = {200, {{"Content-Type", "text/plain"}}, std::string(1000, 'x'), c.behaviour};
+      const size_t before = service.requests().size();
+      co_await conn->sendText(request(c.request));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.status, 502);
+      EXPECT_EQ(a.headers, (json{{"Content-Type", "application/json"}}));
+      const json body = json::parse(a.body);
+      const std::string error = body.at("error");
+      EXPECT_EQ(body.size(), 1u);
+      EXPECT_TRUE(error.starts_with(c.errorPrefix)) << error;
+      const std::string line = co_await h.out.waitFor("\n");
+      EXPECT_EQ(line, "  [代理错误] " + error + "\n");
+      if (c.errorPrefix.starts_with("创建") || c.errorPrefix.starts_with("base64")) {
+        EXPECT_EQ(service.requests().size(), before);  // nothing reached the service
+      }
+    }
+    co_await h.stop();
+  });
+}
+
+TEST(ForwardingNoService, ConnectionRefusedAndTheUnknownId) {
+  Harness h;
+  int deadPort;
+  {
+    asio::ip::tcp::acceptor a(h.io, {asio::ip::make_address("127.0.0.1"), 0});
+    deadPort = a.local_endpoint().port();
+  }
+  h.configure({.localPort = deadPort, .localHost = "127.0.0.1"});
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(requestText(R"({"url":"/"})"));
+    const json m = json::parse(co_await conn->nextOfType("response"));
+    EXPECT_EQ(m["id"], "unknown");
+    EXPECT_EQ(m["status_code"], 502);
+    std::string body;
+    EXPECT_TRUE(base64Decode(m["body"].get<std::string>(), body));
+    const std::string expected = "请求本地服务失败: dial tcp 127.0.0.1:" + std::to_string(deadPort) + ": Connection refused";
+    const json expectedBody = {{"error", expected}};
+    EXPECT_EQ(body, expectedBody.dump());
+    co_await h.out.waitFor("  [代理错误] " + expected + "\n");
+    co_await h.stop();
+  });
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

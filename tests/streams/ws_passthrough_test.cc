@@ -1,0 +1,224 @@
+// The WebSocket pass-through against a loopback WebSocket service.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "support/client_harness.h"
+#include "support/local_ws_service.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using json = nlohmann::json;
+
+std::string wsData(const std::string& id, int kind, std::string_view payload) {
+  return json{{"type", "ws_data"}, {"stream_id", id}, {"msg_type", kind}, {"data", base64Encode(payload)}}.dump();
+}
+
+std::string streamMsg(const char* type, const std::string& id) {
+  return "{\"stream_id\":\"" + id + "\",\"type\":\"" + type + "\"}\n";
+}
+
+struct Received {
+  int kind;
+  std::string payload;
+};
+
+asio::awaitable<Received> nextData(ServerConnection& conn, const std::string& id) {
+  const json m = json::parse(co_await conn.nextOfType("ws_data"));
+  EXPECT_EQ(m["stream_id"], id);
+  Received r{m["msg_type"].get<int>(), ""};
+  EXPECT_TRUE(base64Decode(m["data"].get<std::string>(), r.payload));
+  co_return r;
+}
+
+class PassThrough : public ::testing::Test {
+ protected:
+  void use(LocalWsService::Options options) {
+    service = std::make_unique<LocalWsService>(h.io, options);
+    h.configure({.localPort = service->port(), .localHost = "127.0.0.1"});
+  }
+  std::string upgrade(const std::string& id, const std::string& url = "/chat?room=1", json headers = json::object(),
+                      const std::string& host = "") {
+    return json{{"type", "ws_upgrade"}, {"stream_id", id}, {"url", url}, {"host", host}, {"headers", headers}}.dump();
+  }
+  // Opens a pass-through and waits for "tcp_opened".
+  asio::awaitable<std::shared_ptr<ServerConnection>> open(const std::string& id) {
+    h.start();
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(upgrade(id));
+    EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_opened", id));
+    co_return conn;
+  }
+
+  Harness h;
+  std::unique_ptr<LocalWsService> service;
+};
+
+TEST_F(PassThrough, HandshakeCarriesTheVisitorsHeadersButNotItsHandshake) {
+  use({});
+  const json headers = {{"Host", "visitor.example"},
+                        {"UPGRADE", "websocket"},
+                        {"connection", "Upgrade"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                        {"sec-websocket-version", "8"},
+                        {"Sec-WebSocket-Protocol", "chat"},
+                        {"SEC-WEBSOCKET-EXTENSIONS", "permessage-deflate"},
+                        {"http2-settings", "AAA"},
+                        {"cookie", "session=1"},
+                        {"ORIGIN", "http://visitor.example"},
+                        {"x-number", 5}};
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(upgrade("w1", "/chat?room=1", headers, "visitor.example"));
+    co_await conn->nextOfType("tcp_opened");
+    co_await conn->sendText(upgrade("w2", "", headers));
+    co_await conn->nextOfType("tcp_opened");
+    co_await h.stop();
+  });
+  ASSERT_EQ(service->handshakes().size(), 2u);
+  const auto value = [&](size_t i, std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, v] : service->handshakes()[i])
+      if (n == name) return v;
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;  // exactly as the local service sees it
+    std::optional<std::string> value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Host", "visitor.example"},
+           {"Upgrade", "websocket"},      // the client's own handshake
+           {"Sec-WebSocket-Version", "13"},
+           {"Sec-WebSocket-Protocol", std::nullopt},
+           {"Sec-WebSocket-Extensions", std::nullopt},  // no compression offered
+           {"Http2-Settings", std::nullopt},
+           {"Cookie", "session=1"},
+           {"Origin", "http://visitor.example"},
+           {"X-Number", std::nullopt},
+       }) {
+    EXPECT_EQ(value(0, c.name), c.value) << c.name;
+  }
+  EXPECT_NE(value(0, "Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(value(1, "Host"), "127.0.0.1:" + std::to_string(service->port()));  // no "host": the address
+  EXPECT_EQ(service->targets(), (std::vector<std::string>{"/chat?room=1", "/"}));
+}
+
+TEST_F(PassThrough, MessagesRoundTripAfterTcpOpened) {
+  use({.greeting = "welcome"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await open("w");  // "tcp_opened" came first, before the greeting
+    Received r = co_await nextData(*conn, "w");
+    EXPECT_EQ(r.kind, 1);
+    EXPECT_EQ(r.payload, "welcome");
+    struct Case {
+      int kind;
+      std::string payload;
+    };
+    for (const Case& c : std::vector<Case>{{1, "hello"}, {2, std::string("\x00\xff\x10", 3)}, {1, ""}, {2, std::string(300'000, 'b')}}) {
+      co_await conn->sendText(wsData("w", c.kind, c.payload));
+      r = co_await nextData(*conn, "w");
+      EXPECT_EQ(r.kind, c.kind);
+      EXPECT_TRUE(r.payload == c.payload);
+    }
+    // A faulty base64 text delivers its decodable beginning.
+    const std::string faulty = R"({"type":"ws_data","stream_id":"w","msg_type":1,"data":"aGVsbG8*"})";
+    co_await conn->sendText(faulty);
+    EXPECT_EQ((co_await nextData(*conn, "w")).payload, "hel");
+    // Unknown ids are dropped.
+    co_await conn->sendText(wsData("nope", 1, "x"));
+    co_await Harness::sync(*conn);
+    EXPECT_EQ(conn->pending(), 0u);
+    co_await h.stop();
+  });
+}
+
+TEST_F(PassThrough, RefusedOrRedirectedUpgradesFail) {
+  use({.refuse = true});
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await h.out.waitFor("[连接中]...\n");
+    co_await conn->sendText(upgrade("r"));
+    EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_close", "r"));
+    co_await h.out.waitFor("  [WS代理] 连接本地 WebSocket 失败: websocket: bad handshake (HTTP 403)\n");
+    co_await conn->sendText(wsData("r", 1, "late"));  // dropped
+    // The handshake goes to the local service and nowhere else.
+    for (const std::string url : {"@evil.example/", ":9999/", "http://evil.example/", "/a\r\nX: 1"}) {
+      co_await conn->sendText(upgrade("u", url));
+      EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_close", "u"));
+      co_await h.out.waitFor("  [WS代理] 连接本地 WebSocket 失败: invalid URL");
+    }
+    co_await conn->sendText(R"({"type":"ws_upgrade","url":"/"})");  // no stream id: ignored
+    co_await Harness::sync(*conn);
+    EXPECT_EQ(conn->pending(), 0u);
+    EXPECT_EQ(service->handshakes().size(), 1u);
+    co_await h.stop();
+  });
+}
+
+TEST_F(PassThrough, EitherSideEndsIt) {
+  use({.closeAfter = 1});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    // The local service closes after one message.
+    auto conn = co_await open("a");
+    co_await conn->sendText(wsData("a", 1, "one"));
+    EXPECT_EQ((co_await nextData(*conn, "a")).payload, "one");
+    EXPECT_EQ(co_await conn->nextOfType("tcp_close"), streamMsg("tcp_close", "a"));
+    EXPECT_EQ(h.client->livePassThroughs(), 0u);
+
+    // The server closes: the client answers and lets go of the local socket.
+    co_await conn->sendText(upgrade("b"));
+    co_await conn->nextOfType("tcp_opened");
+    co_await conn->sendText(streamMsg("tcp_close", "b"));
+    EXPECT_EQ(co_await conn->nextOfType("tcp_close"), streamMsg("tcp_close", "b"));
+    co_await pause(milliseconds(50));
+    EXPECT_EQ(service->open(), 0);
+
+    // A message of no known kind ends it too.
+    co_await conn->sendText(upgrade("c"));
+    co_await conn->nextOfType("tcp_opened");
+    co_await conn->sendText(R"({"type":"ws_data","stream_id":"c","data":"eA=="})");
+    EXPECT_EQ(co_await conn->nextOfType("tcp_close"), streamMsg("tcp_close", "c"));
+    EXPECT_EQ(h.client->livePassThroughs(), 0u);
+    co_await h.stop();
+  });
+}
+
+TEST_F(PassThrough, AFullQueueDropsMessagesAndStaysOpen) {
+  use({.paused = true, .ackOnly = true});
+  h.server.setCompression(false);
+  constexpr int kSent = 200;
+  runCo(
+      h.io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await open("q");
+        const std::string message = wsData("q", 2, std::string(64 * 1024, 'q'));
+        for (int i = 0; i < kSent; ++i) co_await conn->sendText(message);
+        co_await Harness::sync(*conn);  // every message has been offered to the queue
+        service->resume();
+        // Wait until the local service has read everything that got through.
+        uint64_t last = ~0ull;
+        for (int i = 0; i < 40 && service->echoed() != last; ++i) {
+          last = service->echoed();
+          co_await pause(milliseconds(250));
+        }
+        EXPECT_GE(service->echoed(), 65u);  // the queue's 64, plus what was written before it filled
+        EXPECT_LT(service->echoed(), static_cast<uint64_t>(kSent));
+        EXPECT_EQ(h.client->livePassThroughs(), 1u);
+        co_await conn->sendText(wsData("q", 1, "still open"));
+        for (;;) {
+          const Received r = co_await nextData(*conn, "q");
+          if (r.payload == "ack:10") break;
+          EXPECT_EQ(r.payload, "ack:65536");
+        }
+        co_await h.stop();
+      },
+      milliseconds(60000));
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

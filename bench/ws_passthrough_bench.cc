@@ -44,9 +44,13 @@ Figures throughTunnel(int messages, size_t size) {
   TestTunnelServer server(serverIO);
   server.setCompression(false);
   LocalWsService echo(serverIO, {});
-  auto client = NewTunnelClient(clientIO.get_executor(), server.address(), "bench-key-123", echo.port(), "127.0.0.1",
-                                false, 0, "", false, "");
-  client->print = [](std::string_view) {};
+  auto client = NewTunnelClient(clientIO.get_executor(), TunnelClientOptions{.Server = server.address(),
+                                                                             .Key = "bench-key-123",
+                                                                             .LocalPort = echo.port(),
+                                                                             .LocalHost = "127.0.0.1",
+                                                                             .P2P = false,
+                                                                             .P2PPort = 0,
+                                                                             .print = [](std::string_view) {}});
   auto ctx = std::make_shared<CancelContext>(clientIO.get_executor());
   asio::co_spawn(clientIO, client->Run(ctx), asio::detached);
   std::thread clientThread([&] { clientIO.run(); });

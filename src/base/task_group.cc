@@ -5,6 +5,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -19,18 +20,31 @@ struct TaskGroup::State {
   explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
   asio::any_io_executor ex;
   Reporter report;
-  // One signal per running task; std::list keeps each in place while its
-  // task runs.
-  std::list<asio::cancellation_signal> signals;
+  struct Entry {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  // One entry per task; std::list keeps each in place while its task runs.
+  std::list<Entry> entries;
+  size_t running = 0;
   std::set<asio::steady_timer*> waiters;
 
-  void ended(std::list<asio::cancellation_signal>::iterator it, std::exception_ptr e) {
-    signals.erase(it);
+  std::list<Entry>::iterator add() {
+    ++running;
+    return entries.emplace(entries.end());
+  }
+
+  void ended(std::shared_ptr<State> self, std::list<Entry>::iterator it, std::exception_ptr e) {
+    it->done = true;
+    --running;
+    // The signal holds the cancellation state that co_spawn is still using
+    // while it calls this handler: it goes once the handler has returned.
+    asio::post(ex, [self, it] { self->entries.erase(it); });
     if (e && report) {
       const std::string what = describeTaskException(e);
       if (!what.empty()) report(what);
     }
-    if (signals.empty())
+    if (running == 0)
       for (auto* w : waiters) w->cancel();
   }
 };
@@ -59,30 +73,29 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::spawn(asio::awaitable<void> task) {
-  auto it = state_->signals.emplace(state_->signals.end());
-  asio::co_spawn(state_->ex, std::move(task),
-                 asio::bind_cancellation_slot(it->slot(), [s = state_, it](std::exception_ptr e) { s->ended(it, e); }));
+  auto it = state_->add();
+  asio::co_spawn(state_->ex, std::move(task), asio::bind_cancellation_slot(it->signal.slot(), [s = state_, it](std::exception_ptr e) {
+                   s->ended(s, it, e);
+                 }));
 }
 
 void TaskGroup::spawn(std::function<asio::awaitable<void>()> makeTask) {
-  auto it = state_->signals.emplace(state_->signals.end());
-  asio::co_spawn(state_->ex, std::move(makeTask),
-                 asio::bind_cancellation_slot(it->slot(), [s = state_, it](std::exception_ptr e) { s->ended(it, e); }));
+  auto it = state_->add();
+  asio::co_spawn(state_->ex, std::move(makeTask), asio::bind_cancellation_slot(it->signal.slot(), [s = state_, it](std::exception_ptr e) {
+                   s->ended(s, it, e);
+                 }));
 }
 
 void TaskGroup::cancelAll() {
-  // A signal's handler may complete its task at once; step carefully.
-  for (auto it = state_->signals.begin(); it != state_->signals.end();) {
-    auto next = std::next(it);
-    it->emit(asio::cancellation_type::terminal);
-    it = next;
-  }
+  // Emitting posts the cancellation into each task; none ends during the loop.
+  for (auto& e : state_->entries)
+    if (!e.done) e.signal.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<bool> TaskGroup::wait(std::chrono::milliseconds within) {
   auto s = state_;
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!s->signals.empty() && std::chrono::steady_clock::now() < deadline) {
+  while (s->running > 0 && std::chrono::steady_clock::now() < deadline) {
     asio::steady_timer timer(s->ex, deadline);
     s->waiters.insert(&timer);
     struct Leave {
@@ -92,9 +105,9 @@ asio::awaitable<bool> TaskGroup::wait(std::chrono::milliseconds within) {
     } leave{*s, &timer};
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return s->signals.empty();
+  co_return s->running == 0;
 }
 
-size_t TaskGroup::size() const { return state_->signals.size(); }
+size_t TaskGroup::size() const { return state_->running; }
 
 }  // namespace ferrowyn

@@ -20,6 +20,7 @@ struct Timing {
   int64_t backoffJitterMs = 3'000;        // plus [0, this) ms
   milliseconds occupiedBase{30'000};      // wait after the server reports the tunnel occupied
   int64_t occupiedJitterMs = 10'000;      // plus [0, this) ms
+  milliseconds subdomainWait{10'000};     // TCP ports wait this long for the subdomain's confirmation
 };
 
 // The wait before reconnection attempt `attempt` (0 for the first wait after a

@@ -1,13 +1,11 @@
 // Service registration: each connection opens with the server's welcome,
 // after which the client describes its local service and registers its
 // subdomain, TCP ports and dedicated HTTP port, in that order.
-#include "client/tunnel_client.h"
+#include "client/registration.h"
 
 namespace ferrowyn {
 
 namespace {
-
-constexpr std::chrono::seconds kSubdomainWait{10};
 
 // A copy of the named members, each as received (absent ones as null).
 Message copyMembers(const Message& msg, std::initializer_list<const char*> names) {
@@ -25,70 +23,101 @@ asio::awaitable<void> statusTask(std::shared_ptr<OneShot> done) { co_await done-
 
 }  // namespace
 
-asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<CancelContext> ctx, const Message& msg) {
-  const std::string publicURL = textMember(msg, "public_url");
-  tunnelCode = textMember(msg, "tunnel_code");
-  publicIP = textMember(msg, "client_ip");
-  say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + tunnelCode + "\n  [OK] 代理网址: " + publicURL + "\n");
+ServiceRegistration::ServiceRegistration(asio::any_io_executor ex, RegistrationConfig config, Printer print)
+    : ex_(ex), config_(std::move(config)), print_(std::move(print)), tasks_(ex, [p = print_](std::string_view what) {
+        p("  [错误] 任务异常: " + std::string(what) + "\n");
+      }) {}
 
-  // The registrations below belong to the connection that welcomed us.
-  const std::shared_ptr<ControlSocket> conn = ws;
-
-  const Message info = {{"type", "client_info"}, {"local_port", LocalPort}, {"local_host", LocalHost}};
-  co_await sendJSON(info);
-
-  // Runs here, on the read loop: nothing else is read until it is done.
-  if (P2P) co_await tryP2P(ctx);
-
+asio::awaitable<void> ServiceRegistration::begin(std::shared_ptr<Channel> channel) {
   if (statusDone) statusDone->fire();
   statusDone = std::make_shared<OneShot>(ex_);
-  spawnTask(statusTask(statusDone));
+  tasks_.spawn(statusTask(statusDone));
 
   std::shared_ptr<OneShot> ready;
-  if (!Subdomain.empty()) {
+  if (!config_.subdomain.empty()) {
     ready = subdomainReady = std::make_shared<OneShot>(ex_);
-    const Message reg = {
-        {"type", "subdomain_register"}, {"subdomain", Subdomain}, {"local_port", LocalPort}, {"tcp_default", TCPDefault}};
-    co_await sendJSON(reg);
+    const Message reg = {{"type", "subdomain_register"},
+                         {"subdomain", config_.subdomain},
+                         {"local_port", config_.localPort},
+                         {"tcp_default", config_.tcpDefault}};
+    co_await channel->sendJSON(reg);
   }
-  spawnTask(registrationTask(conn, std::move(ready)));
+  tasks_.spawn([self = shared_from_this(), channel, ready] { return self->registrationTask(channel, ready); });
 }
 
-asio::awaitable<void> TunnelClient::registrationTask(std::shared_ptr<ControlSocket> conn,
-                                                     std::shared_ptr<OneShot> ready) {
-  auto self = shared_from_this();
-  const auto stillCurrent = [&] { return conn && ws == conn; };
-  if (!TCPPorts.empty() && !declaredServices_.empty()) {
+void ServiceRegistration::stop() {
+  if (statusDone) statusDone->fire();
+  tcpServices_.clear();
+}
+
+asio::awaitable<void> ServiceRegistration::finish(std::chrono::milliseconds within) {
+  stop();
+  // (g++ 12 miscompiles "if (co_await ...) co_return;" followed by more awaits.)
+  const bool ended = co_await tasks_.wait(within);
+  if (!ended) {
+    tasks_.cancelAll();
+    co_await tasks_.wait(within);
+  }
+}
+
+asio::awaitable<void> ServiceRegistration::registrationTask(std::shared_ptr<Channel> channel,
+                                                            std::shared_ptr<OneShot> ready) {
+  if (!config_.declaredServices.empty()) {
     // TCP ports are registered once the subdomain is confirmed, so that the
     // server can place them under it.
-    if (ready && !co_await ready->wait(kSubdomainWait)) {
-      if (!stillCurrent()) co_return;
-      say("  [警告] 子域名注册超时，继续TCP注册\n");
+    if (ready && !co_await ready->wait(config_.subdomainWait)) {
+      if (channel->ended()) co_return;
+      print_("  [警告] 子域名注册超时，继续TCP注册\n");
     }
-    const Message reg = {{"type", "tcp_register"}, {"services", declaredServices_}};
-    if (co_await sendOn(conn, false, encodeJSON(reg))) co_return;
+    const Message reg = {{"type", "tcp_register"}, {"services", config_.declaredServices}};
+    if (co_await channel->sendJSON(reg)) co_return;
   }
-  if (HTTPPortMode) {
-    const Message reg = {{"type", "http_port_register"}, {"local_port", LocalPort}};
-    co_await sendOn(conn, false, encodeJSON(reg));
+  if (config_.httpPortMode) {
+    const Message reg = {{"type", "http_port_register"}, {"local_port", config_.localPort}};
+    co_await channel->sendJSON(reg);
   }
 }
 
-void TunnelClient::handleSubdomainRegistered(const Message& msg) {
+void ServiceRegistration::handleSubdomainRegistered(const Message& msg) {
   subdomainInfo = copyMembers(msg, {"subdomain", "local_port", "subdomain_url"});
-  say("  [子域名] localhost:" + std::to_string(toInt(msg, "local_port")) + " -> " + textMember(msg, "subdomain_url") +
+  print_("  [子域名] localhost:" + std::to_string(toInt(msg, "local_port")) + " -> " + textMember(msg, "subdomain_url") +
       "\n");
   if (subdomainReady) subdomainReady->fire();
 }
 
-void TunnelClient::handleHTTPPortRegistered(const Message& msg) {
+void ServiceRegistration::handleHTTPPortRegistered(const Message& msg) {
   if (const std::string error = textMember(msg, "error"); !error.empty()) {
-    say("  [HTTP端口] 分配失败: " + error + "\n");
+    print_("  [HTTP端口] 分配失败: " + error + "\n");
     return;
   }
   httpPortInfo = copyMembers(msg, {"local_port", "public_port", "http_url"});
-  say("  [HTTP端口] localhost:" + std::to_string(toInt(msg, "local_port")) + " -> " + textMember(msg, "http_url") +
+  print_("  [HTTP端口] localhost:" + std::to_string(toInt(msg, "local_port")) + " -> " + textMember(msg, "http_url") +
       " (公网端口: " + std::to_string(toInt(msg, "public_port")) + ")\n");
+}
+
+void ServiceRegistration::handleTCPRegistered(const Message& msg) {
+  const Message* services = findMember(msg, "services");
+  if (!services || !services->is_array()) return;
+  const std::string subdomainHost = textMember(msg, "subdomain_host");
+  tcpServices_.clear();
+  for (const Message& svc : *services) {
+    if (!svc.is_object()) continue;
+    tcpServices_.push_back(svc);
+    std::string name = textMember(svc, "name");
+    if (name.empty()) name = "tcp";
+    const std::string localPort = std::to_string(toInt(svc, "local_port"));
+    const std::string publicPort = std::to_string(toInt(svc, "public_port"));
+    const std::string head = "  [TCP] " + name + " -> localhost:" + localPort;
+    if (subdomainHost.empty()) {
+      print_(head + " (公网端口: " + publicPort + ")\n");
+    } else if (textMember(svc, "routing") == "subdomain") {
+      print_(head + " (子域名: " + subdomainHost + ":" + publicPort + ")\n");
+    } else {
+      print_(head + " (公网: " + subdomainHost + ":" + publicPort + ") [端口冲突，已回退到范围端口]\n" +
+          "        提示: 端口 " + localPort + " 已被其他子域名占用，使用 ferrowyn-connect " + config_.subdomain + ":" +
+          localPort + " 或改用其他端口\n");
+    }
+  }
 }
 
 }  // namespace ferrowyn

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/task_group.h"
 #include "channel/control_socket.h"
+#include "client/registration.h"
+#include "direct/negotiation.h"
+#include "forwarding/request_forwarding.h"
+#include "streams/tcp_relay.h"
+#include "streams/tcp_services.h"
+#include "streams/ws_passthrough.h"
 #include "base/duration_format.h"
 #include "http/local_http_client.h"
 #include "base/text_util.h"
@@ -19,12 +28,14 @@ namespace ferrowyn {
 namespace {
 
 // The read deadline of one connection: renewed by every message, ping and
-// pong; when it passes, the connection is dropped and the pending read ends.
+// pong; when it passes, the channel ends: the pending read ends, and so does
+// a handler that holds the read loop (a write to a local connection that
+// does not read, a local connect, the direct-path negotiation).
 // A chain of timer waits owned by the connection and stopped when it ends.
 class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
  public:
-  Heartbeat(const asio::any_io_executor& ex, std::chrono::milliseconds period, std::weak_ptr<ControlSocket> sock)
-      : timer_(ex), period_(period), sock_(std::move(sock)) {}
+  Heartbeat(const asio::any_io_executor& ex, std::chrono::milliseconds period, std::weak_ptr<Channel> channel)
+      : timer_(ex), period_(period), channel_(std::move(channel)) {}
 
   void start() {
     renew();
@@ -43,41 +54,80 @@ class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
     timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
       if (self->stopped_) return;
       if (std::chrono::steady_clock::now() < self->deadline_) return self->arm();
-      if (auto sock = self->sock_.lock()) sock->drop();
+      // The channel ends, and with it whatever the read loop waits for.
+      if (auto channel = self->channel_.lock()) channel->end();
     });
   }
 
   asio::steady_timer timer_;
   std::chrono::milliseconds period_;
-  std::weak_ptr<ControlSocket> sock_;
+  std::weak_ptr<Channel> channel_;
   std::chrono::steady_clock::time_point deadline_;
   bool stopped_ = false;
 };
 
+// How long the end of the client waits for each kind of task once it has
+// asked them to end; cancelled tasks end at once in practice.
+constexpr std::chrono::milliseconds kFinishWait{1'000};
+
 }  // namespace
 
-TunnelClient::TunnelClient(asio::any_io_executor ex, std::string server, std::string key, int64_t localPort,
-                           std::string localHost, bool p2p, int64_t p2pPort, std::string tcpPorts, bool httpPortMode,
-                           std::string subdomain)
-    : Server(std::move(server)),
-      Key(trimSpace(key)),
-      LocalPort(localPort),
-      LocalHost(std::move(localHost)),
-      P2P(p2p),
-      P2PPort(p2pPort),
-      TCPPorts(trimSpace(tcpPorts)),
-      HTTPPortMode(httpPortMode),
-      Subdomain(trimSpace(toLowerASCII(subdomain))),
-      ex_(ex),
-      wsMutex(ex),
-      declaredServices_(buildTCPServices()) {}
+TunnelClient::TunnelClient(asio::any_io_executor ex, TunnelClientOptions o)
+    : Server(std::move(o.Server)),
+      Key(trimSpace(o.Key)),
+      LocalPort(o.LocalPort),
+      LocalHost(std::move(o.LocalHost)),
+      P2P(o.P2P),
+      P2PPort(o.P2PPort),
+      TCPPorts(trimSpace(o.TCPPorts)),
+      HTTPPortMode(o.HTTPPortMode),
+      Subdomain(trimSpace(toLowerASCII(o.Subdomain))),
+      TCPDefault(o.TCPDefault),
+      timing(o.timing),
+      httpSettings(o.httpSettings),
+      p2pSettings(std::move(o.p2pSettings)),
+      print(std::move(o.print)),
+      ex_(std::move(ex)) {}
 
-std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, std::string server, std::string key,
-                                              int64_t localPort, std::string localHost, bool p2p, int64_t p2pPort,
-                                              std::string tcpPorts, bool httpPortMode, std::string subdomain) {
-  return std::make_shared<TunnelClient>(std::move(ex), std::move(server), std::move(key), localPort,
-                                        std::move(localHost), p2p, p2pPort, std::move(tcpPorts), httpPortMode,
-                                        std::move(subdomain));
+TunnelClient::~TunnelClient() = default;
+
+std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, TunnelClientOptions options) {
+  return std::make_shared<TunnelClient>(std::move(ex), std::move(options));
+}
+
+void TunnelClient::buildFeatures() {
+  if (tcp_) return;
+  const Printer out = print;
+  const std::vector<Message> services = buildTCPServices(TCPPorts);
+  tcp_ = std::make_shared<TcpRelay>(ex_, TcpRelaySettings{.localHost = LocalHost, .declaredPorts = declaredPorts(services)},
+                                    out);
+  passThroughs_ = std::make_shared<WsPassThroughs>(ex_, WsPassThroughSettings{.localHost = LocalHost, .localPort = LocalPort},
+                                                   out);
+  forwarder_ = std::make_shared<RequestForwarder>(
+      ex_, ForwardingSettings{.localHost = LocalHost, .localPort = LocalPort, .http = httpSettings},
+      [weak = weak_from_this()]() -> std::shared_ptr<Channel> {
+        auto self = weak.lock();
+        return self ? self->ws : nullptr;
+      },
+      out);
+  direct_ = std::make_unique<DirectAccess>(
+      ex_, DirectAccessConfig{.localHost = LocalHost, .localPort = LocalPort, .p2pPort = P2PPort}, p2pSettings, out);
+  registration_ = std::make_shared<ServiceRegistration>(ex_,
+                                                        RegistrationConfig{.localPort = LocalPort,
+                                                                           .subdomain = Subdomain,
+                                                                           .httpPortMode = HTTPPortMode,
+                                                                           .tcpDefault = TCPDefault,
+                                                                           .declaredServices = services,
+                                                                           .subdomainWait = timing.subdomainWait},
+                                                        out);
+}
+
+size_t TunnelClient::liveTCPStreams() const { return tcp_ ? tcp_->liveStreams() : 0; }
+size_t TunnelClient::livePassThroughs() const { return passThroughs_ ? passThroughs_->livePassThroughs() : 0; }
+std::string TunnelClient::transportMode() const { return direct_ ? direct_->mode() : "relay"; }
+size_t TunnelClient::runningTasks() const {
+  if (!tcp_) return 0;
+  return tcp_->runningRelays() + passThroughs_->runningTasks() + forwarder_->inFlight() + registration_->runningTasks();
 }
 
 void TunnelClient::printBanner() {
@@ -95,8 +145,9 @@ void TunnelClient::printBanner() {
 }
 
 asio::awaitable<Error> TunnelClient::Run(std::shared_ptr<CancelContext> ctx) {
+  auto self = shared_from_this();
   printBanner();
-  if (!httpClient) httpClient = std::make_shared<LocalHttpClient>(ex_, httpSettings);
+  buildFeatures();
   while (running_) {
     if (ctx->cancelled()) {
       running_ = false;
@@ -114,13 +165,25 @@ asio::awaitable<Error> TunnelClient::Run(std::shared_ptr<CancelContext> ctx) {
     }
     if (!running_) break;
     // Direct access is negotiated anew after every welcome.
-    co_await stopP2P();
+    co_await direct_->stopP2P();
     if (occupied)
       co_await reconnectOccupied(ctx);
     else
       co_await reconnect(ctx);
   }
+  co_await finishAll();
   co_return Error();
+}
+
+asio::awaitable<void> TunnelClient::finishAll() {
+  // Each step asks its tasks to end and waits at most kFinishWait for them
+  // (those of a stopped direct-access proxy up to its shutdown grace).
+  co_await direct_->stopP2P();
+  co_await direct_->finish(kFinishWait);
+  co_await passThroughs_->finish(kFinishWait);
+  co_await forwarder_->finish(kFinishWait);
+  co_await tcp_->finish(kFinishWait);
+  co_await registration_->finish(kFinishWait);
 }
 
 asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx) {
@@ -132,24 +195,22 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
 
   auto dial = co_await dialControlSocket(ex_, *endpoint, DialOptions{timing.handshakeTimeout, timing.closeGrace}, ctx);
   if (dial.error) co_return Error::wrap("连接失败: ", dial.error);
-  const std::shared_ptr<ControlSocket> sock = dial.socket;
-  {
-    auto lock = co_await wsMutex.lock();
-    ws = sock;
-  }
+  const auto channel = std::make_shared<Channel>(ex_, dial.socket);
+  ws = channel;
   retryCount = 0;
 
-  auto heartbeat = std::make_shared<Heartbeat>(ex_, timing.readDeadline, sock);
-  sock->setControlFrameHandler([hb = std::weak_ptr<Heartbeat>(heartbeat)] {
+  auto heartbeat = std::make_shared<Heartbeat>(ex_, timing.readDeadline, channel);
+  channel->socket().setControlFrameHandler([hb = std::weak_ptr<Heartbeat>(heartbeat)] {
     if (auto h = hb.lock()) h->renew();
   });
   heartbeat->start();
-  // Cancelling the run ends a read that may otherwise wait for minutes.
-  auto cancelReg = ctx->onCancel([sock] { sock->drop(); });
+  // Cancelling the run ends the channel, and a read that may otherwise wait
+  // for minutes.
+  auto cancelReg = ctx->onCancel([channel] { channel->end(); });
 
   Error result;
-  while (!ctx->cancelled()) {
-    const ReadResult r = co_await sock->read();
+  while (!ctx->cancelled() && !channel->ended()) {
+    const ReadResult r = co_await channel->socket().read();
     if (r.status == ReadStatus::closed) {
       result = classifyClose(r.closeCode, r.closeText);
       break;
@@ -157,21 +218,18 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
     if (r.status == ReadStatus::error) break;  // deadline, network failure, or Close()
     heartbeat->renew();
     if (r.binary) {
-      co_await handleTCPBinary(r.data);
+      co_await handleBinary(r.data);
     } else if (auto msg = decodeMessage(r.data)) {
-      co_await handleMessage(ctx, std::move(*msg));
+      co_await dispatch(channel, std::move(*msg));
     }
   }
 
   heartbeat->stop();
   cancelReg.reset();
-  // Dropping first also frees a writer that is stuck on this connection and
-  // holds the write lock.
-  sock->drop();
-  {
-    auto lock = co_await wsMutex.lock();
-    if (ws == sock) ws.reset();
-  }
+  // Everything that belongs to this connection ends with it: its streams and
+  // pass-throughs close their local connections and send nothing more.
+  channel->end();
+  if (ws == channel) ws.reset();
   co_return result;
 }
 
@@ -210,56 +268,33 @@ asio::awaitable<void> TunnelClient::reconnectOccupied(std::shared_ptr<CancelCont
 }
 
 asio::awaitable<void> TunnelClient::Close() {
+  auto self = shared_from_this();
   running_ = false;
-  co_await stopP2P();
-  co_await cleanupAllTCP();
-  if (statusDone) statusDone->fire();
-  auto lock = co_await wsMutex.lock();
-  if (ws) {
-    auto sock = std::move(ws);
+  buildFeatures();
+  co_await direct_->stopP2P();
+  // Each relay's "tcp_close" goes out while the channel is still up.
+  co_await tcp_->cleanupAllTCP();
+  registration_->stop();
+  if (auto channel = std::move(ws)) {
     ws.reset();
-    co_await sock->close(1000);
+    co_await channel->close(1000);
   }
+  // The channel has ended: pass-throughs and requests still in flight end
+  // without sending more.
+  co_await passThroughs_->finish(kFinishWait);
+  co_await forwarder_->finish(kFinishWait);
 }
 
-asio::awaitable<Error> TunnelClient::sendJSON(const Message& v) { return sendEncoded(encodeJSON(v)); }
-
-asio::awaitable<Error> TunnelClient::sendEncoded(std::string payload) {
-  auto lock = co_await wsMutex.lock();
+asio::awaitable<Error> TunnelClient::sendJSON(const Message& v) {
   if (!ws) co_return Error("WebSocket 未连接");
-  const auto sock = ws;
-  co_return co_await sock->write(false, payload);
-}
-
-asio::awaitable<Error> TunnelClient::sendOn(std::shared_ptr<ControlSocket> conn, bool binary,
-                                            std::string_view payload) {
-  auto lock = co_await wsMutex.lock();
-  if (!ws || ws != conn) co_return Error("WebSocket 未连接");
-  co_return co_await conn->write(binary, payload);
+  const auto channel = ws;
+  co_return co_await channel->sendJSON(v);
 }
 
 asio::awaitable<Error> TunnelClient::sendBinary(std::string_view data) {
-  auto lock = co_await wsMutex.lock();
   if (!ws) co_return Error("WebSocket 未连接");
-  const auto sock = ws;
-  co_return co_await sock->write(true, data);
-}
-
-void TunnelClient::spawnTask(asio::awaitable<void> task) {
-  ++liveTasks_;
-  asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
-    --self->liveTasks_;
-    if (!e) return;
-    // A task's own handler catches what it expects; this is the last resort
-    // that keeps one faulty task from ending the process.
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      self->say(std::string("  [错误] 任务异常: ") + ex.what() + "\n");
-    } catch (...) {
-      self->say("  [错误] 任务异常\n");
-    }
-  });
+  const auto channel = ws;
+  co_return co_await channel->sendBinary(data);
 }
 
 }  // namespace ferrowyn

@@ -1,93 +1,118 @@
-// TunnelClient: the client's configuration and all live state of the tunnel.
+// TunnelClient: the client's configuration, its connection lifecycle
+// (connect, serve, reconnect, Close) and the dispatcher of received messages.
+// What each feature keeps lives in that feature's own object, which writes
+// only to the channel it is given:
+//   TcpRelay          TCP streams of declared ports       (streams/)
+//   WsPassThroughs    WebSocket pass-throughs             (streams/)
+//   RequestForwarder  forwarded HTTP requests             (forwarding/)
+//   DirectAccess      the direct-path negotiation         (direct/)
+//   ServiceRegistration  subdomain, TCP and HTTP port registration
 //
-// Everything here lives on one io_context run by one thread: that thread is
-// the strand, so shared tables need no mutex. The one lock, wsMutex, is an
-// awaitable lock because it is held across whole message writes.
+// Everything lives on one io_context run by one thread: that thread is the
+// strand, so no table needs a mutex.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/async_mutex.h"
-#include "client/backoff.h"
 #include "base/cancel_context.h"
-#include "direct/direct_access.h"
 #include "base/error.h"
-#include "protocol/json_message.h"
-#include "http/local_http_client.h"
-#include "base/one_shot.h"
 #include "base/output.h"
+#include "channel/channel.h"
+#include "client/backoff.h"
+#include "direct/direct_access.h"
+#include "http/local_http_client.h"
+#include "protocol/json_message.h"
 
 namespace ferrowyn {
 
-class ControlSocket;
-struct TcpStream;
-struct WsPassThrough;
+class TcpRelay;
+class WsPassThroughs;
+class RequestForwarder;
+class DirectAccess;
+class ServiceRegistration;
+
+// Everything a client is built from.
+struct TunnelClientOptions {
+  std::string Server;               // host:port, optionally preceded by http:// or https://
+  std::string Key;                  // authentication token (white space is trimmed)
+  int64_t LocalPort = 8080;         // port of the local HTTP service
+  std::string LocalHost = "localhost";  // host of the local service
+  bool P2P = true;                  // direct access wanted
+  int64_t P2PPort = 8080;           // port of the direct-access proxy
+  std::string TCPPorts;             // comma-separated TCP ports to expose (trimmed)
+  bool HTTPPortMode = false;        // ask for a dedicated public HTTP port
+  std::string Subdomain;            // wanted subdomain prefix (lower-cased, trimmed)
+  bool TCPDefault = false;          // offer this client as the default route of a shared port
+
+  // Limits and outputs; the defaults are the product's, tests change them.
+  Timing timing;
+  LocalHttpSettings httpSettings;
+  DirectAccessSettings p2pSettings;
+  Printer print = stdoutPrinter();
+};
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
   // Use NewTunnelClient.
-  TunnelClient(asio::any_io_executor ex, std::string server, std::string key, int64_t localPort,
-               std::string localHost, bool p2p, int64_t p2pPort, std::string tcpPorts, bool httpPortMode,
-               std::string subdomain);
+  TunnelClient(asio::any_io_executor ex, TunnelClientOptions options);
+  ~TunnelClient();
 
-  // Configuration, set at construction (TCPDefault right after).
-  const std::string Server;    // host:port, optionally preceded by http:// or https://
-  const std::string Key;       // authentication token, white space trimmed
-  const int64_t LocalPort;     // port of the local HTTP service
-  const std::string LocalHost; // host of the local service
-  const bool P2P;              // direct access wanted
-  const int64_t P2PPort;       // port of the direct-access proxy
-  const std::string TCPPorts;  // comma-separated TCP ports to expose, trimmed
-  const bool HTTPPortMode;     // ask for a dedicated public HTTP port
-  const std::string Subdomain; // wanted subdomain prefix, lower-cased and trimmed
-  bool TCPDefault = false;     // offer this client as the default route of a shared port
+  // Configuration, fixed at construction.
+  const std::string Server;
+  const std::string Key;
+  const int64_t LocalPort;
+  const std::string LocalHost;
+  const bool P2P;
+  const int64_t P2PPort;
+  const std::string TCPPorts;
+  const bool HTTPPortMode;
+  const std::string Subdomain;
+  bool TCPDefault;
 
-  Timing timing;                  // time limits; tests shorten them
-  LocalHttpSettings httpSettings;  // the local HTTP client's limits
-  Printer print = stdoutPrinter();  // where status lines go
-  DirectAccessSettings p2pSettings;  // address discovery, UPnP and proxy of direct access
+  // May be changed until Run or Close first runs.
+  Timing timing;
+  LocalHttpSettings httpSettings;
+  DirectAccessSettings p2pSettings;
+  Printer print;
 
   // Prints the banner, then connects, serves and reconnects until Close() or
-  // the cancellation of `ctx`. Returns no error in every case. `ctx` is kept
-  // by shared ownership.
+  // the cancellation of `ctx`. Returns no error in every case, and only once
+  // nothing of the client runs any more (see finishAll). `ctx` is kept by
+  // shared ownership.
   asio::awaitable<Error> Run(std::shared_ptr<CancelContext> ctx);
 
-  // Stops the client: no more reconnections, direct access and streams torn
-  // down, the control channel closed with code 1000. Call from any coroutine
-  // while Run runs; it does not wait for Run.
+  // Stops the client: no more reconnections; direct access stopped, TCP
+  // streams closed, the control channel closed with code 1000; then
+  // pass-throughs and requests still in flight end without sending more.
+  // Call from any coroutine while Run runs.
   asio::awaitable<void> Close();
 
-  // Write one whole message to the control channel under the write lock.
-  // Fail with "WebSocket 未连接" between connections. The argument must stay
-  // valid until the returned awaitable completes.
+  // One whole message on the channel that is up now; "WebSocket 未连接"
+  // between connections.
   asio::awaitable<Error> sendJSON(const Message& v);
   asio::awaitable<Error> sendBinary(std::string_view data);
-  // A text message already encoded (encodeJSONWithBase64 for long payloads).
-  asio::awaitable<Error> sendEncoded(std::string payload);
-
-  // The service entries of "tcp_register" for TCPPorts: one per piece that
-  // parses as a decimal integer, in order. Prints nothing.
-  std::vector<Message> buildTCPServices() const;
 
   bool running() const { return running_; }
-  // Live TCP streams (for tests and status).
-  size_t liveTCPStreams() const { return tcpStreams.size(); }
-  size_t livePassThroughs() const { return wsProxyChs.size(); }
+  // For tests and status.
+  size_t liveTCPStreams() const;
+  size_t livePassThroughs() const;
+  // Tasks of the client still running (relays, pass-throughs, requests,
+  // registrations); 0 once Run has returned.
+  size_t runningTasks() const;
   // The negotiated transport: "ipv6", "upnp", "dual" or "relay".
-  const std::string& transportMode() const { return p2pMode; }
+  std::string transportMode() const;
 
  private:
   void say(std::string_view line) { print(line); }
   void printBanner();
+  void buildFeatures();
 
   // One connection of the control channel, from dialling to its end.
   asio::awaitable<Error> connect(std::shared_ptr<CancelContext> ctx);
@@ -95,81 +120,36 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   asio::awaitable<void> reconnect(std::shared_ptr<CancelContext> ctx);
   asio::awaitable<void> reconnectOccupied(std::shared_ptr<CancelContext> ctx);
   int64_t jitter(int64_t below);
+  // Ends what is still running when the client stops, within a few seconds.
+  asio::awaitable<void> finishAll();
 
-  // Writes one message on `conn` only if it is still the current
-  // connection; otherwise sends nothing and reports "WebSocket 未连接".
-  asio::awaitable<Error> sendOn(std::shared_ptr<ControlSocket> conn, bool binary, std::string_view payload);
-
-  // The dispatcher; runs on the read loop.
-  asio::awaitable<void> handleMessage(std::shared_ptr<CancelContext> ctx, Message msg);
-  // Runs `task` beside the read loop; an exception that escapes it is reported.
-  void spawnTask(asio::awaitable<void> task);
-
-  // Service registration.
-  asio::awaitable<void> handleConnected(std::shared_ptr<CancelContext> ctx, const Message& msg);
-  // Sends the registrations of one connection, in order; keeps `conn` only
-  // to tell whether it is still the current connection.
-  asio::awaitable<void> registrationTask(std::shared_ptr<ControlSocket> conn, std::shared_ptr<OneShot> ready);
-  void handleSubdomainRegistered(const Message& msg);
-  void handleHTTPPortRegistered(const Message& msg);
-  // TCP services and streams.
-  void handleTCPRegistered(const Message& msg);
-  asio::awaitable<void> handleTCPOpen(const Message& msg);
-  asio::awaitable<void> tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream);
-  asio::awaitable<void> closeTCPStream(std::string streamID);
-  asio::awaitable<void> handleTCPBinary(std::string_view frame);
-  asio::awaitable<void> cleanupAllTCP();
-  // HTTP forwarding and WebSocket pass-through, each in a task of its own.
-  asio::awaitable<void> proxyRequestSafe(Message msg);
-  asio::awaitable<Error> proxyRequest(Message msg);
-  asio::awaitable<void> handleWSUpgrade(Message msg);
-  asio::awaitable<Error> openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url, std::string host,
-                                            const Message* headers);
-  asio::awaitable<void> wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt);
-  void routeWSData(const Message& msg);
-  void endWSPassThrough(const std::string& streamID);
-  // Direct access.
-  asio::awaitable<void> tryP2P(std::shared_ptr<CancelContext> ctx);
-  asio::awaitable<void> stopP2P();
+  // The dispatcher. Each message is handled on the read loop inside a
+  // boundary: an exception is reported once as a status line and the
+  // connection goes on; the end of the channel cancels whatever the handler
+  // waits for.
+  asio::awaitable<void> dispatch(std::shared_ptr<Channel> channel, Message msg);
+  asio::awaitable<void> handleMessage(std::shared_ptr<Channel> channel, Message msg);
+  asio::awaitable<void> handleBinary(std::string_view frame);
+  asio::awaitable<void> handleConnected(std::shared_ptr<Channel> channel, const Message& msg);
 
   asio::any_io_executor ex_;
-
-  std::shared_ptr<ControlSocket> ws;  // the current connection; guarded by wsMutex
-  AsyncMutex wsMutex;                 // the write lock
-
-  std::shared_ptr<LocalHttpClient> httpClient;  // requests to the local service; built by Run
-  int64_t reqCount = 0;  // forwarded requests answered completely
+  std::shared_ptr<Channel> ws;  // the channel that is up now, if any
   const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
   int64_t retryCount = 0;  // reconnection waits since the last successful handshake
   bool running_ = true;
   bool errOccupied = false;  // the connection that just ended was closed with 4010
   std::string publicIP;      // "client_ip" of the last welcome
   std::string tunnelCode;    // "tunnel_code" of the last welcome
-  std::string p2pMode = "relay";
-  std::shared_ptr<P2PProxy> p2pProxy;  // the running direct-access proxy
-  bool p2pOK = false;                  // at least one direct address was reported
-  bool upnpOpened = false;             // a UPnP mapping on P2PPort that stopP2P removes
 
-  std::shared_ptr<OneShot> statusDone;      // ends the status task of the current connection
-  std::shared_ptr<OneShot> subdomainReady;  // fires (once) when the subdomain is confirmed
-  Message subdomainInfo;                    // the last "subdomain_registered", for status
-  Message httpPortInfo;                     // the last successful "http_port_registered", for status
+  std::shared_ptr<TcpRelay> tcp_;
+  std::shared_ptr<WsPassThroughs> passThroughs_;
+  std::shared_ptr<RequestForwarder> forwarder_;
+  std::unique_ptr<DirectAccess> direct_;
+  std::shared_ptr<ServiceRegistration> registration_;
 
-  std::vector<Message> tcpServices;  // services of the last "tcp_registered"
-  const std::vector<Message> declaredServices_;  // buildTCPServices(), fixed with TCPPorts
-  // Live relayed TCP streams by stream id. Touched only on the io thread, so
-  // the table needs no lock; no entry is held across a wait.
-  std::map<std::string, std::shared_ptr<TcpStream>> tcpStreams;
-  // Live WebSocket pass-throughs by stream id, from the opening of the local
-  // WebSocket to the clean-up.
-  std::map<std::string, std::shared_ptr<WsPassThrough>> wsProxyChs;
-
-  int64_t liveTasks_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
-std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, std::string server, std::string key,
-                                              int64_t localPort, std::string localHost, bool p2p, int64_t p2pPort,
-                                              std::string tcpPorts, bool httpPortMode, std::string subdomain);
+std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, TunnelClientOptions options);
 
 }  // namespace ferrowyn

@@ -41,6 +41,44 @@ void rethrowUnexpected(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+// One client on one io_context until a stop signal. Returns the exit status
+// once nothing of the client runs any more: Run returns only then, so the
+// io_context runs out of work by itself.
+int runClient(const EffectiveOptions& eff) {
+  asio::io_context io;
+  auto client = NewTunnelClient(io.get_executor(), TunnelClientOptions{.Server = eff.server,
+                                                                       .Key = eff.key,
+                                                                       .LocalPort = eff.localPort,
+                                                                       .LocalHost = eff.localHost,
+                                                                       .P2P = eff.p2p,
+                                                                       .P2PPort = eff.p2pPort,
+                                                                       .TCPPorts = eff.tcpPorts,
+                                                                       .HTTPPortMode = eff.httpPortMode,
+                                                                       .Subdomain = eff.subdomain,
+                                                                       .TCPDefault = eff.tcpDefault});
+  auto ctx = std::make_shared<CancelContext>(io.get_executor());
+
+  auto signals = std::make_shared<asio::signal_set>(io);
+  for (int signo : platform::stopSignals()) signals->add(signo);
+  asio::co_spawn(io, signalTask(signals, client, ctx), rethrowUnexpected);
+
+  int status = 0;
+  auto mainTask = [&]() -> asio::awaitable<void> {
+    const Error err = co_await client->Run(ctx);
+    if (err) {
+      writeAndFlush(stderr, "错误: " + err.text() + "\n");
+      status = 1;
+    } else {
+      writeAndFlush(stdout, "\n  已关闭\n");
+    }
+    ctx->cancel();
+    signals->cancel();
+  };
+  asio::co_spawn(io, mainTask, rethrowUnexpected);
+  io.run();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,35 +114,21 @@ int main(int argc, char** argv) {
     platform::redirectStdio();
   }
 
-  asio::io_context io;
-  auto client = NewTunnelClient(io.get_executor(), eff.server, eff.key, eff.localPort, eff.localHost, eff.p2p,
-                                eff.p2pPort, eff.tcpPorts, eff.httpPortMode, eff.subdomain);
-  client->TCPDefault = eff.tcpDefault;
+  // The background process's PID file goes on every way out that the process
+  // controls: a normal stop, a fatal error, an exception.
   const bool ownsPIDFile = opts.daemon || stage == kBackgroundStage;
-  if (ownsPIDFile) writePIDFile();
-  auto ctx = std::make_shared<CancelContext>(io.get_executor());
-
-  auto signals = std::make_shared<asio::signal_set>(io);
-  for (int signo : platform::stopSignals()) signals->add(signo);
-  asio::co_spawn(io, signalTask(signals, client, ctx), rethrowUnexpected);
-
-  int status = 0;
-  auto mainTask = [&]() -> asio::awaitable<void> {
-    const Error err = co_await client->Run(ctx);
-    if (err) {
-      writeAndFlush(stderr, "错误: " + err.text() + "\n");
-      status = 1;
-    } else {
-      writeAndFlush(stdout, "\n  已关闭\n");
+  struct PIDFileGuard {
+    bool owned;
+    ~PIDFileGuard() {
+      if (owned) removePIDFile();
     }
-    ctx->cancel();
-    signals->cancel();
-    // What is still running (a WebSocket pass-through, a request waiting on
-    // the local service) ends with the process.
-    io.stop();
-  };
-  asio::co_spawn(io, mainTask, rethrowUnexpected);
-  io.run();
-  if (ownsPIDFile) removePIDFile();
-  return status;
+  } pidFile{ownsPIDFile};
+  if (ownsPIDFile) writePIDFile();
+
+  try {
+    return runClient(eff);
+  } catch (const std::exception& e) {
+    writeAndFlush(stderr, std::string("错误: ") + e.what() + "\n");
+    return 1;
+  }
 }

@@ -80,7 +80,7 @@ std::shared_ptr<tcp::acceptor> Server::listenOn(uint16_t port, std::string& erro
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) return acceptor;
-  error = "cannot listen on " + hostPort(opts_.listen, port) + ": " + ec.message();
+  error = "cannot listen on " + joinHostPort(opts_.listen, port) + ": " + ec.message();
   return nullptr;
 }
 

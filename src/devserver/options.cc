@@ -53,7 +53,7 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
       inlineValue = true;
     }
     static const char* const known[] = {"--key", "--listen", "--port", "--http-port", "--code", "--tcp-port-base",
-                                        "--ping-interval"};
+                                        "--ping-interval", "--answer-limit"};
     bool isKnown = false;
     for (const char* k : known) isKnown = isKnown || name == k;
     if (!isKnown) return failure("unknown option " + name);
@@ -76,6 +76,9 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
     } else if (name == "--ping-interval") {
       if (!parseInteger(value, 1, 86400, n)) return failure("--ping-interval must be a number of seconds from 1 to 86400");
       o.pingInterval = n;
+    } else if (name == "--answer-limit") {
+      if (!parseInteger(value, 1, 86400, n)) return failure("--answer-limit must be a number of seconds from 1 to 86400");
+      o.answerLimit = n;
     } else {
       if (!parseInteger(value, 0, 65535, n)) return failure(name + " must be a port number from 0 to 65535");
       const auto port = static_cast<uint16_t>(n);
@@ -91,6 +94,7 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
 std::string devUsage() {
   return R"(Usage: ferrowyn-devserver --key KEY [--listen ADDR] [--port N] [--http-port N]
                           [--code CODE] [--tcp-port-base N] [--ping-interval SECONDS]
+                          [--answer-limit SECONDS]
 
 A small tunnel server for running ferrowyn-client on one machine. It takes one
 client at a time on ws://ADDR:PORT/ws?key=KEY (a newer client with the key
@@ -112,6 +116,9 @@ Options:
   --code CODE              tunnel code (default: 8 random lowercase letters and digits)
   --tcp-port-base N        public port of the first TCP service (default 0: any free port)
   --ping-interval SECONDS  WebSocket ping interval (default 30)
+  --answer-limit SECONDS   time the client has for each message of an answer
+                           (default 120); then the visitor gets 504, or a
+                           connection closed halfway through the body
   -h, --help               show this text
 
 Output: one line per event ("control ws://...", "visitors http://...",

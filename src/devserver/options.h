@@ -15,6 +15,7 @@ struct DevOptions {
   std::string code;                 // tunnel code; empty until chosen
   uint16_t tcpPortBase = 0;         // public port of TCP service i is base + i; 0: any free port
   int64_t pingInterval = 30;        // seconds between WebSocket pings
+  int64_t answerLimit = 120;        // seconds the client has for each answer message
 };
 
 enum class ParseStatus { run, help, error };

@@ -41,12 +41,6 @@ bool sameSecret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string hostPort(std::string_view address, uint16_t port) {
-  std::string a(address);
-  if (a.find(':') != std::string::npos && !a.starts_with("[")) a = "[" + a + "]";
-  return a + ":" + std::to_string(port);
-}
-
 std::string_view targetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
 bool controlKeyMatches(std::string_view target, std::string_view key) {

@@ -10,9 +10,6 @@
 
 namespace ferrowyn::devserver {
 
-// "ADDR:PORT", with an IPv6 address in brackets.
-std::string hostPort(std::string_view address, uint16_t port);
-
 // Whether the request target of a control-channel upgrade ("/ws?key=...")
 // carries `key` in its query parameter "key", as sent or percent-decoded.
 // The comparison takes the same time whatever the key's content.

@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "base/async_mutex.h"
-#include "protocol/json_message.h"
+#include "base/deadline.h"
 #include "base/one_shot.h"
+#include "base/text_util.h"
+#include "protocol/json_message.h"
 #include "devserver/dev_server.h"
 #include "devserver/routing.h"
 
@@ -35,11 +37,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
-// How long the client has to answer: to a request before its first answer
-// message, and between the messages of a chunked answer.
-constexpr std::chrono::seconds kAnswerLimit{120};
+// How long a write of an answer to a visitor may take.
+constexpr std::chrono::seconds kVisitorWriteLimit{120};
 // The largest request body a visitor may send.
 constexpr uint64_t kRequestBodyLimit = 64ull << 20;
 
@@ -54,9 +54,12 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   asio::awaitable<void> stop() override;
 
   const DevOptions& options() const { return opts_; }
+  // How long the client has to answer: to a request before its first answer
+  // message, and between the messages of a chunked answer.
+  std::chrono::seconds answerLimit() const { return std::chrono::seconds(opts_.answerLimit); }
   asio::any_io_executor executor() const { return ex_; }
-  // "ADDR:PORT" for a port of this server.
-  std::string address(uint16_t port) const { return hostPort(opts_.listen, port); }
+  // "ADDR:PORT" for a port of this server ("[ADDR]:PORT" for IPv6).
+  std::string address(uint16_t port) const { return joinHostPort(opts_.listen, port); }
   uint16_t httpPort() const { return httpPort_; }
   std::string publicURL() const { return "http://" + address(httpPort_) + "/" + opts_.code + "/"; }
   std::shared_ptr<Session> current() const { return current_; }
@@ -106,7 +109,10 @@ asio::awaitable<void> acceptVisitors(std::shared_ptr<Server> server, std::shared
 
 // A visitor's HTTP request waiting for the client's answer. The visitor's
 // connection task waits on `settled`; the session's read loop writes a
-// chunked answer straight to the visitor as it arrives.
+// chunked answer straight to the visitor as it arrives. The client has
+// Server::answerLimit() for each answer message: `answerLimit` runs from
+// the request and from each answer message, and is stopped while the read
+// loop writes to the visitor (those writes have limits of their own).
 struct PendingRequest {
   enum class State {
     waiting,    // nothing has come yet
@@ -126,11 +132,10 @@ struct PendingRequest {
   bool head = false;
   State state = State::waiting;
   OneShot settled;  // fired when the state leaves waiting and streaming
-  Clock::time_point lastActivity = Clock::now();
+  std::optional<Deadline> answerLimit;
   http::response<http::string_body> response;  // for answered
   uint64_t totalSize = 0;
   uint64_t nextOffset = 0;
-  bool writing = false;  // the read loop is writing to the visitor
 };
 
 // A visitor's connection to a public TCP port.

@@ -9,6 +9,7 @@
 
 #include "base/text_util.h"
 #include "devserver/server.h"
+#include "protocol/stream_frame.h"
 
 namespace ferrowyn::devserver {
 
@@ -106,10 +107,7 @@ asio::awaitable<void> Session::closeChannel(uint16_t code) {
   auto self = shared_from_this();
   // The close frame waits for a data message being written; a client that
   // takes nothing more is cut off.
-  asio::steady_timer limit(server->executor(), kCloseLimit);
-  limit.async_wait([self](beast::error_code ec) {
-    if (!ec) beast::get_lowest_layer(self->ws_).close();
-  });
+  Deadline limit(server->executor(), kCloseLimit, [self] { beast::get_lowest_layer(self->ws_).close(); });
   if (ws_.is_open()) co_await ws_.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
   limit.cancel();
   beast::get_lowest_layer(ws_).close();
@@ -147,10 +145,8 @@ asio::awaitable<bool> Session::sendJSON(const Message& m) { co_return co_await s
 asio::awaitable<bool> Session::sendFrame(std::string_view streamID, asio::const_buffer payload) {
   // The frame goes out as its head and the payload side by side: the
   // payload is not copied.
-  std::array<char, 256> head;
-  head[0] = static_cast<char>(streamID.size());
-  std::copy(streamID.begin(), streamID.end(), head.begin() + 1);
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), 1 + streamID.size()), payload};
+  const std::string head = streamFrameHead(streamID);
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), payload};
   co_return co_await write(true, buffers);
 }
 
@@ -217,7 +213,7 @@ asio::awaitable<void> Session::handleSubdomainRegister(const Message& msg) {
   answer["type"] = "subdomain_registered";
   answer["subdomain"] = name;
   answer["local_port"] = toInt(msg, "local_port");
-  answer["subdomain_url"] = "http://" + hostPort(name, server->httpPort()) + "/";
+  answer["subdomain_url"] = "http://" + joinHostPort(name, server->httpPort()) + "/";
   server->say("subdomain " + name);
   co_await sendJSON(answer);
 }

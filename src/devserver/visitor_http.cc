@@ -101,7 +101,7 @@ http::response<http::string_body> plainResponse(http::status status, unsigned ve
 }
 
 asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, http::response<http::string_body>& res) {
-  stream.expires_after(kAnswerLimit);
+  stream.expires_after(kVisitorWriteLimit);
   auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
   co_return !ec;
 }
@@ -140,24 +140,19 @@ void closeStream(beast::tcp_stream& stream) {
 
 enum class Next { keepGoing, close };
 
-// One forwarded request, from "request" to the end of its answer.
-asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
-                              std::shared_ptr<beast::tcp_stream> stream, http::request<http::string_body> req,
-                              VisitorRoute route) {
-  const bool keepAlive = req.keep_alive();
-  const Next after = keepAlive ? Next::keepGoing : Next::close;
-  if (!session || session->retired()) {
-    const bool ok = co_await writePlain(*stream, http::status::bad_gateway, req.version(), keepAlive,
-                                        "tunnel client not connected\n");
-    co_return ok ? after : Next::close;
-  }
+// What follows an answer: the next request on the connection, unless the
+// answer could not be written or the visitor asked to close.
+Next nextAfter(bool written, bool keepAlive) { return written && keepAlive ? Next::keepGoing : Next::close; }
 
-  auto p = std::make_shared<PendingRequest>(server->executor(), stream);
-  p->version = req.version();
-  p->keepAlive = keepAlive;
-  p->head = req.method() == http::verb::head;
-  const std::string id = server->nextID("r");
+asio::awaitable<Next> answerNotConnected(beast::tcp_stream& stream, unsigned version, bool keepAlive) {
+  const bool ok = co_await writePlain(stream, http::status::bad_gateway, version, keepAlive,
+                                      "tunnel client not connected\n");
+  co_return nextAfter(ok, keepAlive);
+}
 
+// The "request" message for the client. The request is taken by value so
+// that its body is freed once encoded, not kept while the answer is awaited.
+std::string requestMessage(const std::string& id, http::request<http::string_body> req, const VisitorRoute& route) {
   Message m = Message::object();
   m["type"] = "request";
   m["id"] = id;
@@ -165,69 +160,81 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
   m["url"] = route.url;
   m["headers"] = headersObject(req.base());
   m["routing_mode"] = route.routingMode;
-  std::string text = encodeJSON(m);
-  if (!req.body().empty()) {
-    // "body" sorts first; splicing it in spares encoding a large text twice.
-    std::string withBody = "{\"body\":\"" + base64Encode(req.body()) + "\",";
-    withBody.append(text, 1);
-    text = std::move(withBody);
-    req.body() = std::string();
-  }
+  // An empty body is left out; a long one is not passed through the encoder.
+  if (req.body().empty()) return encodeJSON(m);
+  return encodeJSONWithBase64(m, "body", base64Encode(req.body()));
+}
 
-  session->pending[id] = p;
-  stream->expires_never();  // the answer's writes set their own limits
-  if (!co_await session->sendText(std::move(text))) {
-    eraseIfSame(session->pending, id, p);
-    const bool ok = co_await writePlain(*stream, http::status::bad_gateway, p->version, keepAlive,
-                                        "tunnel client not connected\n");
-    co_return ok ? after : Next::close;
-  }
+// (Re)starts the client's time for its next answer message. When it runs
+// out, the request leaves the session's table, so that no late answer can
+// change it, and the visitor's task answers for it (see finishAnswer).
+void armAnswerLimit(Session& session, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
+  p->answerLimit.emplace(session.server->executor(), session.server->answerLimit(),
+                         [owner = session.weak_from_this(), id, weak = std::weak_ptr(p)] {
+                           const auto request = weak.lock();
+                           if (!request) return;
+                           if (const auto s = owner.lock()) eraseIfSame(s->pending, id, request);
+                           request->settled.fire();
+                         });
+}
 
+// The visitor's side once the request has settled.
+asio::awaitable<Next> finishAnswer(Session& session, const std::string& id, std::shared_ptr<PendingRequest> p) {
   using State = PendingRequest::State;
-  while (p->state == State::waiting || p->state == State::streaming) {
-    const auto now = Clock::now();
-    const auto deadline = p->lastActivity + kAnswerLimit;
-    if (now >= deadline && !p->writing) break;
-    std::chrono::milliseconds wait(1000);  // a write to the visitor is bounded by its own limit
-    if (now < deadline) wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + wait;
-    co_await p->settled.wait(wait);
-  }
-
+  beast::tcp_stream& stream = *p->stream;
   switch (p->state) {
     case State::waiting: {  // no answer in time
-      eraseIfSame(session->pending, id, p);
+      eraseIfSame(session.pending, id, p);
       p->state = State::failed;
-      const bool ok = co_await writePlain(*stream, http::status::gateway_timeout, p->version, keepAlive,
+      const bool ok = co_await writePlain(stream, http::status::gateway_timeout, p->version, p->keepAlive,
                                           "the tunnel client did not answer in time\n");
-      co_return ok ? after : Next::close;
+      co_return nextAfter(ok, p->keepAlive);
     }
     case State::streaming:  // the answer stalled halfway
-      eraseIfSame(session->pending, id, p);
+      eraseIfSame(session.pending, id, p);
       p->state = State::failed;
       co_return Next::close;
-    case State::answered: {
-      const bool ok = co_await writeResponse(*stream, p->response);
-      co_return ok ? after : Next::close;
-    }
+    case State::answered:
+      co_return nextAfter(co_await writeResponse(stream, p->response), p->keepAlive);
     case State::done:
-      co_return after;
-    case State::lost: {
-      const bool ok = co_await writePlain(*stream, http::status::bad_gateway, p->version, keepAlive,
-                                          "tunnel client not connected\n");
-      co_return ok ? after : Next::close;
-    }
+      co_return nextAfter(true, p->keepAlive);
+    case State::lost:
+      co_return co_await answerNotConnected(stream, p->version, p->keepAlive);
     case State::failed:
       break;
   }
   co_return Next::close;
 }
 
+// One forwarded request, from "request" to the end of its answer.
+asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
+                              std::shared_ptr<beast::tcp_stream> stream, http::request<http::string_body> req,
+                              VisitorRoute route) {
+  if (!session || session->retired()) co_return co_await answerNotConnected(*stream, req.version(), req.keep_alive());
+
+  auto p = std::make_shared<PendingRequest>(server->executor(), stream);
+  p->version = req.version();
+  p->keepAlive = req.keep_alive();
+  p->head = req.method() == http::verb::head;
+  const std::string id = server->nextID("r");
+  std::string text = requestMessage(id, std::move(req), route);
+
+  session->pending[id] = p;
+  armAnswerLimit(*session, id, p);
+  stream->expires_never();  // the answer's writes set their own limits
+  if (!co_await session->sendText(std::move(text))) {
+    p->answerLimit.reset();
+    eraseIfSame(session->pending, id, p);
+    co_return co_await answerNotConnected(*stream, p->version, p->keepAlive);
+  }
+  co_await p->settled.wait();
+  p->answerLimit.reset();
+  co_return co_await finishAnswer(*session, id, p);
+}
+
 asio::awaitable<void> closeWebSocket(std::shared_ptr<WsVisitor> v, uint16_t code) {
   // A visitor that reads nothing more is cut off.
-  asio::steady_timer limit(v->ws.get_executor(), kWsCloseLimit);
-  limit.async_wait([v](beast::error_code ec) {
-    if (!ec) beast::get_lowest_layer(v->ws).close();
-  });
+  Deadline limit(v->ws.get_executor(), kWsCloseLimit, [v] { beast::get_lowest_layer(v->ws).close(); });
   if (v->ws.is_open()) co_await v->ws.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
   limit.cancel();
   beast::get_lowest_layer(v->ws).close();
@@ -429,6 +436,16 @@ void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRe
   p->settled.fire();
 }
 
+// After a write of a chunked answer to the visitor: the client's time for
+// its next message starts, or the answer breaks off.
+void wrote(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p, beast::error_code ec) {
+  if (p->state != PendingRequest::State::streaming) return;  // ended meanwhile
+  if (ec)
+    breakOff(s, id, p);
+  else
+    armAnswerLimit(s, id, p);
+}
+
 }  // namespace
 
 asio::awaitable<void> Session::handleResponse(const Message& msg) {
@@ -477,13 +494,11 @@ asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
   p->totalSize = static_cast<uint64_t>(total);
   p->nextOffset = 0;
 
-  p->writing = true;
-  p->stream->expires_after(kAnswerLimit);
+  p->answerLimit.reset();
+  p->stream->expires_after(kVisitorWriteLimit);
   http::response_serializer<http::empty_body> serializer{head};
   auto [ec, n] = co_await http::async_write_header(*p->stream, serializer, as_tuple(use_awaitable));
-  p->writing = false;
-  p->lastActivity = Clock::now();
-  if (ec && p->state == PendingRequest::State::streaming) breakOff(*this, id, p);
+  wrote(*this, id, p, ec);
 }
 
 asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
@@ -502,17 +517,17 @@ asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
     co_return;
   }
   p->nextOffset += bytes.size();
-  p->lastActivity = Clock::now();
-  if (p->head || bytes.empty()) co_return;
+  if (p->head || bytes.empty()) {
+    armAnswerLimit(*this, id, p);
+    co_return;
+  }
 
   // Written before the next message is read: a slow visitor slows the
   // channel instead of filling memory.
-  p->writing = true;
-  p->stream->expires_after(kAnswerLimit);
+  p->answerLimit.reset();
+  p->stream->expires_after(kVisitorWriteLimit);
   auto [ec, n] = co_await asio::async_write(*p->stream, asio::buffer(bytes), as_tuple(use_awaitable));
-  p->writing = false;
-  p->lastActivity = Clock::now();
-  if (ec && p->state == PendingRequest::State::streaming) breakOff(*this, id, p);
+  wrote(*this, id, p, ec);
 }
 
 void Session::handleResponseEnd(const Message& msg) {

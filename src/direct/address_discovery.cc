@@ -1,12 +1,17 @@
 #include "direct/address_discovery.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
+
+#include "base/deadline.h"
 
 namespace ferrowyn {
 
@@ -17,20 +22,27 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A cancelled coroutine (terminal cancellation through its slot) sees its
+// pending operation end with operation_aborted, which as_tuple hands back
+// like any failure. This makes it the exception again, so that the caller
+// does not take a cancelled probe for a failed one and carry on.
+void throwIfCancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // Connects `socket` to `ep`, giving up after `limit`. The socket is shared
-// with the timer's handler, which may run after this coroutine has moved on.
+// with the deadline, whose handler may run after this coroutine has moved on.
 template <class Socket, class Endpoint>
 asio::awaitable<bool> connectWithin(std::shared_ptr<Socket> socket, Endpoint ep, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(socket->get_executor(), limit);
-  timer.async_wait([socket](boost::system::error_code ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      socket->close(ignored);
-    }
+  Deadline deadline(socket->get_executor(), limit, [socket] {
+    boost::system::error_code ignored;
+    socket->close(ignored);
   });
   auto [ec] = co_await socket->async_connect(ep, as_tuple(use_awaitable));
-  timer.cancel();
-  co_return !ec && socket->is_open();
+  throwIfCancelled(co_await asio::this_coro::cancellation_state);
+  const bool late = deadline.cancel();
+  co_return !ec && !late;
 }
 
 // The local address that the system picks for a datagram socket connected

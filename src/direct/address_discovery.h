@@ -1,6 +1,8 @@
 // Address discovery for direct access: the machine's LAN address, a public
 // IPv6 address of its own, and whether IPv6 traffic really leaves the
 // machine. Each failure becomes a fixed fallback result; nothing is printed.
+// Cancelling the awaiting coroutine (terminal cancellation) is no failure: a
+// call then ends at once by throwing operation_aborted.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

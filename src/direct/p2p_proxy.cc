@@ -1,18 +1,18 @@
 #include "direct/p2p_proxy.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <set>
+#include <utility>
 #include <vector>
 
+#include "base/deadline.h"
+#include "base/task_group.h"
 #include "base/text_util.h"
 
 namespace ferrowyn {
@@ -22,7 +22,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::use_awaitable;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -116,6 +115,71 @@ struct Visitor {
   bool idle = true;  // waiting for the next request
 };
 
+// What one request carries from step to step on its way through.
+struct Exchange {
+  Exchange(Visitor& visitor, beast::flat_buffer& visitorBuf, http::request_parser<http::buffer_body>& parser)
+      : v(visitor), buf(visitorBuf), req(parser), keepAlive(parser.get().keep_alive()) {
+    localBuf.reserve(kReadRoom);
+  }
+  const http::request<http::buffer_body>& in() const { return req.get(); }
+
+  Visitor& v;
+  beast::flat_buffer& buf;                        // the visitor's
+  http::request_parser<http::buffer_body>& req;  // its head read, its body not yet
+  const bool keepAlive;                           // as the head asks (trailers come too late)
+  http::request<http::buffer_body> out;          // what goes to the local service
+  bool hasBody = false;
+  bool expectContinue = false;
+  bool sentContinue = false;
+  std::vector<char> piece = std::vector<char>(kPieceBytes);
+  std::shared_ptr<beast::tcp_stream> local;
+  bool reused = false;  // `local` was an idle connection
+  beast::flat_buffer localBuf;
+  std::optional<http::response_parser<http::buffer_body>> res;
+};
+
+// The request as it goes to the local service: hop-by-hop headers dropped,
+// the Host header that of the service, the body's framing kept.
+http::request<http::buffer_body> forwardedRequest(const http::request<http::buffer_body>& in,
+                                                  const std::string& hostHeader) {
+  http::request<http::buffer_body> out;
+  out.version(11);
+  out.method_string(in.method_string());
+  out.target(in.target());
+  for (const auto& field : in)
+    if (!droppedFromRequest(field.name_string())) out.insert(field.name_string(), field.value());
+  out.set(http::field::host, hostHeader);
+  if (in.chunked()) {
+    out.erase(http::field::content_length);
+    out.chunked(true);
+  }
+  return out;
+}
+
+// The head of the local service's answer as it goes back to the visitor:
+// its framing and connection headers are the proxy's own.
+http::response<http::buffer_body> visitorAnswerHead(const http::response<http::buffer_body>& header,
+                                                    unsigned version) {
+  http::response<http::buffer_body> back;
+  back.version(version);
+  back.result(header.result_int());
+  for (const auto& field : header)
+    if (!droppedFromResponse(field.name_string())) back.insert(field.name_string(), field.value());
+  return back;
+}
+
+// The router's answer to a path that is not in clean form.
+http::response<http::string_body> movedPermanently(const http::request<http::buffer_body>& in,
+                                                   const std::string& location) {
+  http::response<http::string_body> res(http::status::moved_permanently, in.version());
+  res.set(http::field::location, location);
+  if (in.method() == http::verb::get || in.method() == http::verb::head)
+    res.set(http::field::content_type, "text/html; charset=utf-8");
+  if (in.method() == http::verb::get)
+    res.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  return res;
+}
+
 }  // namespace
 
 std::optional<std::string> cleanPathRedirect(std::string_view target) {
@@ -133,25 +197,49 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
   struct IdleLocal {
     uint64_t id;
     std::shared_ptr<beast::tcp_stream> stream;
-    std::shared_ptr<asio::steady_timer> timer;
+    std::unique_ptr<Deadline> expiry;  // closes it once it has been idle too long
   };
 
-  Server(asio::any_io_executor e, std::string host, uint16_t port, P2PProxySettings st)
-      : ex(e), acceptor(e), targetHost(std::move(host)), targetPort(port),
-        hostHeader(joinHostPort(targetHost, targetPort)), s(st), drained(e) {}
+  // The result of sending a request on.
+  struct Sent {
+    bool visitorFailed = false;  // the visitor's connection broke while its body was read
+    beast::error_code localError;
+  };
+  // The result of handing a request to the local service.
+  struct Forwarded {
+    bool visitorFailed = false;  // the visitor's connection broke while its body was read
+    std::string gatewayError;    // the local service failed, before any of its answer was used
+  };
 
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveVisitor(std::shared_ptr<Visitor> v);
+  Server(asio::any_io_executor e, std::string host, uint16_t port, P2PProxySettings st, Reporter r)
+      : ex(e), acceptor(e), targetHost(std::move(host)), targetPort(port),
+        hostHeader(joinHostPort(targetHost, targetPort)), s(st), report(std::move(r)),
+        tasks(e, [this](std::string_view what) {
+          // The group stops reporting once it is destroyed with the server.
+          if (report) report(what);
+        }) {}
+
+  // The tasks own the server: they may outlive the proxy after Stop.
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<Server> self);
+  static asio::awaitable<void> serveVisitor(std::shared_ptr<Server> self, std::shared_ptr<Visitor> v);
+
   // One exchange; returns whether the visitor's connection may carry another.
   asio::awaitable<bool> handle(Visitor& v, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& req);
+  // The steps of an exchange.
+  asio::awaitable<Forwarded> forward(Exchange& x);
+  asio::awaitable<std::string> dialLocal(Exchange& x);
+  asio::awaitable<Sent> sendRequest(Exchange& x);
+  asio::awaitable<beast::error_code> readAnswerHead(Exchange& x);
+  asio::awaitable<bool> streamAnswer(Exchange& x);
+
   asio::awaitable<bool> answer(Visitor& v, http::response<http::string_body> res, bool keepAlive);
+  asio::awaitable<bool> badGateway(Exchange& x, const std::string& text);
 
   std::shared_ptr<beast::tcp_stream> takeIdle() {
     if (idleLocal.empty()) return nullptr;
     IdleLocal e = std::move(idleLocal.back());
     idleLocal.pop_back();
-    e.timer->cancel();
-    return e.stream;
+    return e.stream;  // its expiry ends with `e`
   }
 
   void putIdle(std::shared_ptr<beast::tcp_stream> stream) {
@@ -160,9 +248,7 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
       return;
     }
     const uint64_t id = nextIdleId++;
-    auto timer = std::make_shared<asio::steady_timer>(ex, s.idleTimeout);
-    timer->async_wait([weak = weak_from_this(), id](beast::error_code ec) {
-      if (ec) return;
+    auto expiry = std::make_unique<Deadline>(ex, s.idleTimeout, [weak = weak_from_this(), id] {
       auto self = weak.lock();
       if (!self) return;
       std::erase_if(self->idleLocal, [id](IdleLocal& e) {
@@ -171,7 +257,7 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
         return true;
       });
     });
-    idleLocal.push_back(IdleLocal{id, std::move(stream), std::move(timer)});
+    idleLocal.push_back(IdleLocal{id, std::move(stream), std::move(expiry)});
   }
 
   // Ends accepting and every connection that waits for a request.
@@ -181,10 +267,7 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
     acceptor.close(ignored);
     for (const auto& v : visitors)
       if (v->idle) v->socket.close(ignored);
-    for (auto& e : idleLocal) {
-      e.timer->cancel();
-      e.stream->close();
-    }
+    for (auto& e : idleLocal) e.stream->close();
     idleLocal.clear();
   }
 
@@ -194,33 +277,43 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
   const uint16_t targetPort;
   const std::string hostHeader;
   const P2PProxySettings s;
+  Reporter report;  // the proxy's; cleared when the proxy goes
   bool stopping = false;
-  std::set<std::shared_ptr<Visitor>> visitors;
-  int busy = 0;                // requests in progress
-  asio::steady_timer drained;  // cancelled when the last request in progress ends
+  std::set<std::shared_ptr<Visitor>> visitors;  // those whose task runs
   std::vector<IdleLocal> idleLocal;
   uint64_t nextIdleId = 1;
+  TaskGroup tasks;  // the accept loop and one task per visitor
 };
 
-asio::awaitable<void> P2PProxy::Server::acceptLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> P2PProxy::Server::acceptLoop(std::shared_ptr<Server> self) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    auto [ec, socket] = co_await self->acceptor.async_accept(as_tuple(use_awaitable));
     if (ec == asio::error::connection_aborted) continue;
-    if (ec || stopping) break;
+    if (ec || self->stopping) break;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto v = std::make_shared<Visitor>(std::move(socket));
-    visitors.insert(v);
-    asio::co_spawn(ex, serveVisitor(v), asio::detached);
+    self->visitors.insert(v);
+    self->tasks.spawn(serveVisitor(self, v));
   }
 }
 
-asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Visitor> v) {
-  auto self = shared_from_this();
+asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> self, std::shared_ptr<Visitor> v) {
+  // However the task ends (a cancelled one by an exception), the visitor's
+  // connection ends with it.
+  struct Leave {
+    Server& server;
+    std::shared_ptr<Visitor> v;
+    ~Leave() {
+      beast::error_code ignored;
+      v->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      v->socket.close(ignored);
+      server.visitors.erase(v);
+    }
+  } leave{*self, v};
   beast::flat_buffer buf;
   buf.reserve(kReadRoom);
-  while (!stopping) {
+  while (!self->stopping) {
     http::request_parser<http::buffer_body> req;
     req.header_limit(kHeaderLimit);
     req.body_limit(boost::none);  // bodies stream through in pieces; none is held whole
@@ -228,20 +321,8 @@ asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Visitor> v)
     auto [ec, n] = co_await http::async_read_header(v->socket, buf, req, as_tuple(use_awaitable));
     v->idle = false;
     if (ec) break;
-    ++busy;
-    bool again = false;
-    try {
-      again = co_await handle(*v, buf, req);
-    } catch (const std::exception&) {
-      again = false;
-    }
-    if (--busy == 0) drained.cancel();
-    if (!again) break;
+    if (!co_await self->handle(*v, buf, req)) break;
   }
-  beast::error_code ignored;
-  v->socket.shutdown(tcp::socket::shutdown_send, ignored);
-  v->socket.close(ignored);
-  visitors.erase(v);
 }
 
 asio::awaitable<bool> P2PProxy::Server::answer(Visitor& v, http::response<http::string_body> res, bool keepAlive) {
@@ -251,143 +332,141 @@ asio::awaitable<bool> P2PProxy::Server::answer(Visitor& v, http::response<http::
   co_return !ec && res.keep_alive();
 }
 
+asio::awaitable<bool> P2PProxy::Server::badGateway(Exchange& x, const std::string& text) {
+  http::response<http::string_body> res(http::status::bad_gateway, x.in().version());
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "P2P proxy error: " + text + "\n";
+  co_return co_await answer(x.v, std::move(res), x.keepAlive && x.req.is_done());
+}
+
 asio::awaitable<bool> P2PProxy::Server::handle(Visitor& v, beast::flat_buffer& buf,
                                                http::request_parser<http::buffer_body>& req) {
   const auto& in = req.get();
-  const bool visitorKeepAlive = in.keep_alive();
-  const bool isHead = in.method() == http::verb::head;
-
   // The router's path clean-up comes before the handler.
   if (in.method() != http::verb::connect) {
-    if (auto location = cleanPathRedirect(in.target())) {
-      http::response<http::string_body> res(http::status::moved_permanently, in.version());
-      res.set(http::field::location, *location);
-      if (in.method() == http::verb::get || isHead)
-        res.set(http::field::content_type, "text/html; charset=utf-8");
-      if (in.method() == http::verb::get)
-        res.body() = "<a href=\"" + htmlEscape(*location) + "\">Moved Permanently</a>.\n\n";
-      co_return co_await answer(v, std::move(res), visitorKeepAlive && req.is_done());
-    }
+    if (auto location = cleanPathRedirect(in.target()))
+      co_return co_await answer(v, movedPermanently(in, *location), in.keep_alive() && req.is_done());
   }
 
-  http::request<http::buffer_body> out;
-  out.version(11);
-  out.method_string(in.method_string());
-  out.target(in.target());
-  for (const auto& field : in)
-    if (!droppedFromRequest(field.name_string())) out.insert(field.name_string(), field.value());
-  out.set(http::field::host, hostHeader);
-  if (in.chunked()) {
-    out.erase(http::field::content_length);
-    out.chunked(true);
-  }
-  const bool hasBody = !req.is_done();
-  const bool expectContinue = hasBody && equalsIgnoreCase(in[http::field::expect], "100-continue");
-  std::vector<char> piece(kPieceBytes);
+  Exchange x(v, buf, req);
+  x.out = forwardedRequest(in, hostHeader);
+  x.hasBody = !req.is_done();
+  x.expectContinue = x.hasBody && equalsIgnoreCase(in[http::field::expect], "100-continue");
+  const Forwarded f = co_await forward(x);
+  if (f.visitorFailed) co_return false;
+  if (!f.gatewayError.empty()) co_return co_await badGateway(x, f.gatewayError);
+  co_return co_await streamAnswer(x);
+}
 
-  auto badGateway = [&](const std::string& text) -> asio::awaitable<bool> {
-    http::response<http::string_body> res(http::status::bad_gateway, in.version());
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = "P2P proxy error: " + text + "\n";
-    co_return co_await answer(v, std::move(res), visitorKeepAlive && req.is_done());
-  };
-
-  std::shared_ptr<beast::tcp_stream> local = takeIdle();
-  bool reused = local != nullptr;
-  beast::flat_buffer localBuf;
-  localBuf.reserve(kReadRoom);
-  std::optional<http::response_parser<http::buffer_body>> res;
-  bool sentContinue = false;
+// Hands the request to the local service and reads the head of its answer.
+// An idle connection that the service had closed meanwhile is replaced by a
+// new one, as long as nothing of the request can have been lost with it.
+asio::awaitable<P2PProxy::Server::Forwarded> P2PProxy::Server::forward(Exchange& x) {
+  x.local = takeIdle();
+  x.reused = x.local != nullptr;
   for (;;) {
-    if (!local) {
-      tcp::resolver resolver(ex);
-      auto [rec, endpoints] = co_await resolver.async_resolve(targetHost, std::to_string(targetPort), as_tuple(use_awaitable));
-      if (rec) co_return co_await badGateway("dial tcp: lookup " + targetHost + ": " + rec.message());
-      local = std::make_shared<beast::tcp_stream>(ex);
-      local->expires_after(s.connectTimeout);
-      auto [cec, ep] = co_await local->async_connect(endpoints, as_tuple(use_awaitable));
-      if (cec == beast::error::timeout) co_return co_await badGateway("dial tcp " + hostHeader + ": i/o timeout");
-      if (cec) co_return co_await badGateway("dial tcp " + hostHeader + ": " + cec.message());
-      beast::error_code ignored;
-      local->socket().set_option(tcp::no_delay(true), ignored);
+    if (!x.local) {
+      if (std::string error = co_await dialLocal(x); !error.empty()) co_return Forwarded{false, std::move(error)};
     }
-    local->expires_never();
+    x.local->expires_never();
 
-    // The request, its body streamed from the visitor as it arrives.
-    http::serializer<true, http::buffer_body> sr(out);
-    beast::error_code wec = co_await writePiece(*local, sr, out, nullptr, 0, hasBody);
-    bool visitorFailed = false;
-    if (!wec && expectContinue && !sentContinue) {
-      sentContinue = true;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(v.socket, asio::buffer(kContinue), as_tuple(use_awaitable));
-      visitorFailed = static_cast<bool>(cec);
+    const Sent sent = co_await sendRequest(x);
+    if (sent.visitorFailed) {
+      x.local->close();
+      co_return Forwarded{true, {}};
     }
-    while (!wec && !visitorFailed && !req.is_done()) {
-      auto [rec, got] = co_await readPiece(v.socket, buf, req, piece.data(), piece.size());
-      if (rec) {
-        visitorFailed = true;
-        break;
-      }
-      if (got == 0 && !req.is_done()) continue;
-      wec = co_await writePiece(*local, sr, out, piece.data(), got, !req.is_done());
-    }
-    if (visitorFailed) {
-      local->close();
-      co_return false;
-    }
-    if (wec) {
-      local->close();
-      local.reset();
-      if (reused && !hasBody) {  // an idle connection that the service had closed; nothing was lost
-        reused = false;
+    if (const beast::error_code wec = sent.localError) {
+      x.local->close();
+      x.local.reset();
+      if (x.reused && !x.hasBody) {
+        x.reused = false;
         continue;
       }
-      co_return co_await badGateway("write tcp " + hostHeader + ": " + wec.message());
+      co_return Forwarded{false, "write tcp " + hostHeader + ": " + wec.message()};
     }
 
-    // The answer's header; interim answers are not the response.
-    beast::error_code rec;
-    for (;;) {
-      res.emplace();
-      res->header_limit(kHeaderLimit);
-      res->body_limit(boost::none);  // streamed in pieces
-      if (isHead) res->skip(true);
-      std::tie(rec, std::ignore) = co_await http::async_read_header(*local, localBuf, *res, as_tuple(use_awaitable));
-      if (rec) break;
-      const int status = res->get().result_int();
-      if (status < 100 || status > 199 || status == 101) break;
-    }
+    const beast::error_code rec = co_await readAnswerHead(x);
     if (rec) {
-      local->close();
-      local.reset();
-      if (reused && !hasBody && localBuf.size() == 0 && isStaleConnection(rec)) {
-        reused = false;
+      x.local->close();
+      x.local.reset();
+      if (x.reused && !x.hasBody && x.localBuf.size() == 0 && isStaleConnection(rec)) {
+        x.reused = false;
         continue;
       }
-      co_return co_await badGateway("malformed or missing HTTP response: " + rec.message());
+      co_return Forwarded{false, "malformed or missing HTTP response: " + rec.message()};
     }
-    break;
+    co_return Forwarded{};
   }
+}
 
-  // The answer, its body streamed to the visitor as it arrives.
-  const auto& header = res->get();
-  const int status = header.result_int();
-  http::response<http::buffer_body> back;
-  back.version(in.version());
-  back.result(status);
-  for (const auto& field : header)
-    if (!droppedFromResponse(field.name_string())) back.insert(field.name_string(), field.value());
-  bool keep = visitorKeepAlive && status != 101;
-  const bool noBody = isHead || status < 200 || status == 204 || status == 304;
+// A new connection to the local service in x.local; "" or what failed.
+asio::awaitable<std::string> P2PProxy::Server::dialLocal(Exchange& x) {
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(targetHost, std::to_string(targetPort), as_tuple(use_awaitable));
+  if (rec) co_return "dial tcp: lookup " + targetHost + ": " + rec.message();
+  x.local = std::make_shared<beast::tcp_stream>(ex);
+  x.local->expires_after(s.connectTimeout);
+  auto [cec, ep] = co_await x.local->async_connect(endpoints, as_tuple(use_awaitable));
+  if (cec == beast::error::timeout) co_return "dial tcp " + hostHeader + ": i/o timeout";
+  if (cec) co_return "dial tcp " + hostHeader + ": " + cec.message();
+  beast::error_code ignored;
+  x.local->socket().set_option(tcp::no_delay(true), ignored);
+  co_return "";
+}
+
+// The request, its body streamed from the visitor as it arrives (after a
+// 100 Continue when the visitor waits for one).
+asio::awaitable<P2PProxy::Server::Sent> P2PProxy::Server::sendRequest(Exchange& x) {
+  http::serializer<true, http::buffer_body> sr(x.out);
+  beast::error_code localError = co_await writePiece(*x.local, sr, x.out, nullptr, 0, x.hasBody);
+  if (!localError && x.expectContinue && !x.sentContinue) {
+    x.sentContinue = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [cec, cn] = co_await asio::async_write(x.v.socket, asio::buffer(kContinue), as_tuple(use_awaitable));
+    if (cec) co_return Sent{true, {}};
+  }
+  while (!localError && !x.req.is_done()) {
+    auto [rec, got] = co_await readPiece(x.v.socket, x.buf, x.req, x.piece.data(), x.piece.size());
+    if (rec) co_return Sent{true, {}};
+    if (got == 0 && !x.req.is_done()) continue;
+    localError = co_await writePiece(*x.local, sr, x.out, x.piece.data(), got, !x.req.is_done());
+  }
+  co_return Sent{false, localError};
+}
+
+// The answer's head into x.res; interim answers are not the response.
+asio::awaitable<beast::error_code> P2PProxy::Server::readAnswerHead(Exchange& x) {
+  for (;;) {
+    x.res.emplace();
+    x.res->header_limit(kHeaderLimit);
+    x.res->body_limit(boost::none);  // streamed in pieces
+    if (x.in().method() == http::verb::head) x.res->skip(true);
+    auto [ec, n] = co_await http::async_read_header(*x.local, x.localBuf, *x.res, as_tuple(use_awaitable));
+    if (ec) co_return ec;
+    const int status = x.res->get().result_int();
+    if (status < 100 || status > 199 || status == 101) co_return ec;
+  }
+}
+
+// The answer, its body streamed to the visitor as it arrives: with its own
+// length when the first piece is the whole body, chunked otherwise (or ended
+// by the end of an HTTP/1.0 connection).
+asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
+  const auto& in = x.in();
+  const int status = x.res->get().result_int();
+  http::response<http::buffer_body> back = visitorAnswerHead(x.res->get(), in.version());
+  bool keep = x.keepAlive && status != 101;
+  const bool noBody = in.method() == http::verb::head || status < 200 || status == 204 || status == 304;
+  auto& local = *x.local;
+  auto& res = *x.res;
 
   bool localFailed = false;
   size_t got = 0;
   if (!noBody) {
-    while (!res->is_done() && got == 0) {
+    while (!res.is_done() && got == 0) {
       beast::error_code ec;
-      std::tie(ec, got) = co_await readPiece(*local, localBuf, *res, piece.data(), piece.size());
+      std::tie(ec, got) = co_await readPiece(local, x.localBuf, res, x.piece.data(), x.piece.size());
       if (ec) {
         localFailed = true;
         break;
@@ -395,10 +474,10 @@ asio::awaitable<bool> P2PProxy::Server::handle(Visitor& v, beast::flat_buffer& b
     }
     if (localFailed && got == 0) {
       // Nothing of the answer has reached the visitor yet.
-      local->close();
-      co_return co_await badGateway("read tcp " + hostHeader + ": broken response body");
+      local.close();
+      co_return co_await badGateway(x, "read tcp " + hostHeader + ": broken response body");
     }
-    if (res->is_done())
+    if (res.is_done())
       back.content_length(got);  // the whole body is at hand
     else if (in.version() >= 11)
       back.chunked(true);
@@ -409,20 +488,20 @@ asio::awaitable<bool> P2PProxy::Server::handle(Visitor& v, beast::flat_buffer& b
   back.keep_alive(keep);
 
   http::serializer<false, http::buffer_body> sr(back);
-  beast::error_code wec = co_await writePiece(v.socket, sr, back, piece.data(), got, !noBody && !res->is_done());
-  while (!wec && !noBody && !localFailed && !res->is_done()) {
-    auto [ec, n] = co_await readPiece(*local, localBuf, *res, piece.data(), piece.size());
+  beast::error_code wec = co_await writePiece(x.v.socket, sr, back, x.piece.data(), got, !noBody && !res.is_done());
+  while (!wec && !noBody && !localFailed && !res.is_done()) {
+    auto [ec, n] = co_await readPiece(local, x.localBuf, res, x.piece.data(), x.piece.size());
     if (ec) {
       localFailed = true;
       break;
     }
-    if (n == 0 && !res->is_done()) continue;
-    wec = co_await writePiece(v.socket, sr, back, piece.data(), n, !res->is_done());
+    if (n == 0 && !res.is_done()) continue;
+    wec = co_await writePiece(x.v.socket, sr, back, x.piece.data(), n, !res.is_done());
   }
-  if (!localFailed && !wec && res->is_done() && res->get().keep_alive() && localBuf.size() == 0)
-    putIdle(std::move(local));
+  if (!localFailed && !wec && res.is_done() && res.get().keep_alive() && x.localBuf.size() == 0)
+    putIdle(std::move(x.local));
   else
-    local->close();
+    local.close();
   // A body cut short is not a complete answer: the visitor's connection ends.
   co_return !wec && !localFailed && keep && sr.is_done();
 }
@@ -433,7 +512,9 @@ P2PProxy::P2PProxy(asio::any_io_executor ex, std::string lh, int64_t lp, std::st
       ex_(std::move(ex)), settings_(settings) {}
 
 P2PProxy::~P2PProxy() {
-  if (server) server->beginShutdown();
+  if (!server) return;
+  server->report = nullptr;  // its owner may be going too
+  server->beginShutdown();
 }
 
 std::shared_ptr<P2PProxy> NewP2PProxy(asio::any_io_executor ex, std::string listenHost, int64_t listenPort,
@@ -450,8 +531,16 @@ uint16_t P2PProxy::boundPort() const {
   return ec ? 0 : ep.port();
 }
 
+void P2PProxy::setReporter(Reporter report) {
+  report_ = std::move(report);
+  if (server) server->report = report_;
+}
+
+size_t P2PProxy::activeVisitors() const { return server ? server->visitors.size() : 0; }
+
 Error P2PProxy::Start() {
-  server = std::make_shared<Server>(ex_, targetHost, static_cast<uint16_t>(targetPort), settings_);
+  server = std::make_shared<Server>(ex_, targetHost, static_cast<uint16_t>(targetPort), settings_, report_);
+  stopped_ = false;
   const std::string address = joinHostPort(listenHost, listenPort);
   beast::error_code ec;
   const auto ip = asio::ip::make_address(listenHost, ec);
@@ -472,20 +561,26 @@ Error P2PProxy::Start() {
     acc.close(ec);
     return Error("listen tcp " + address + ": listen: " + ec.message());
   }
-  asio::co_spawn(ex_, server->acceptLoop(), asio::detached);
+  server->tasks.spawn(Server::acceptLoop(server));
   return Error();
 }
 
 asio::awaitable<void> P2PProxy::Stop() {
-  if (!server) co_return;
-  auto srv = std::move(server);
-  server.reset();
+  if (!server || stopped_) co_return;
+  stopped_ = true;
+  auto srv = server;
   srv->beginShutdown();
-  const auto deadline = Clock::now() + srv->s.shutdownGrace;
-  while (srv->busy > 0 && Clock::now() < deadline) {
-    srv->drained.expires_at(deadline);
-    co_await srv->drained.async_wait(as_tuple(use_awaitable));
-  }
+  // What is left are the requests in progress: their tasks end with them.
+  co_await srv->tasks.wait(srv->s.shutdownGrace);
+}
+
+asio::awaitable<bool> P2PProxy::Shutdown(std::chrono::milliseconds within) {
+  if (!server) co_return true;
+  stopped_ = true;
+  auto srv = server;
+  srv->beginShutdown();
+  srv->tasks.cancelAll();
+  co_return co_await srv->tasks.wait(within);
 }
 
 }  // namespace ferrowyn

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct P2PProxySettings {
 
 class P2PProxy {
  public:
+  // Receives the text of an exception that escaped one of the proxy's tasks
+  // (a fault of the proxy, not of a visitor or of the local service).
+  using Reporter = std::function<void(std::string_view what)>;
+
   // Use NewP2PProxy.
   P2PProxy(asio::any_io_executor ex, std::string listenHost, int64_t listenPort, std::string targetHost,
            int64_t targetPort, std::string tunnelCode, P2PProxySettings settings = {});
@@ -46,6 +51,21 @@ class P2PProxy {
   // Safe after a failed Start and more than once.
   asio::awaitable<void> Stop();
 
+  // The end of everything, for the end of the program: stops serving if
+  // Stop has not, cancels the requests still running (their connections to
+  // the visitor and to the local service close) and waits for their tasks to
+  // end, at most `within`. Returns whether none is left; after that nothing
+  // of the proxy runs. Safe before Start and more than once.
+  asio::awaitable<bool> Shutdown(std::chrono::milliseconds within);
+
+  // Sets the receiver of escaped exceptions, at any time; by default nothing
+  // is reported. Not called once the proxy is destroyed.
+  void setReporter(Reporter report);
+
+  // Visitor connections whose task still runs (requests in progress after
+  // Stop among them).
+  size_t activeVisitors() const;
+
   // The port actually listened on (useful with a listen port of 0), or 0.
   uint16_t boundPort() const;
 
@@ -59,7 +79,11 @@ class P2PProxy {
   struct Server;
   asio::any_io_executor ex_;
   P2PProxySettings settings_;
-  std::shared_ptr<Server> server;  // absent before Start and after Stop
+  Reporter report_;
+  // Absent before Start. Shared with the tasks, which may outlive the proxy
+  // after Stop.
+  std::shared_ptr<Server> server;
+  bool stopped_ = false;
 };
 
 std::shared_ptr<P2PProxy> NewP2PProxy(asio::any_io_executor ex, std::string listenHost, int64_t listenPort,

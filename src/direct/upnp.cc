@@ -4,14 +4,18 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 
-#include "http/local_http_client.h"
+#include "base/deadline.h"
 #include "base/text_util.h"
+#include "http/local_http_client.h"
 
 namespace ferrowyn {
 
@@ -150,6 +154,15 @@ std::string controlPathByText(std::string_view body) {
 
 std::string soapPortText(int64_t port) { return std::to_string(port); }
 
+// A cancelled coroutine (terminal cancellation through its slot) sees its
+// pending operation end with operation_aborted, which as_tuple and the HTTP
+// client hand back like any failure. This makes it the exception again, so
+// that the caller does not take a cancelled search or call for a failed one.
+void throwIfCancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace
 
 std::string_view ssdpSearchRequest() { return kSearch; }
@@ -233,12 +246,9 @@ asio::awaitable<std::string> ssdpDiscover(asio::any_io_executor ex, const UpnpSe
   if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return "";
   // One deadline for sending and receiving: closing the socket ends either.
-  asio::steady_timer deadline(ex, s.ssdpDeadline);
-  deadline.async_wait([socket](boost::system::error_code e) {
-    if (!e) {
-      boost::system::error_code ignored;
-      socket->close(ignored);
-    }
+  Deadline deadline(ex, s.ssdpDeadline, [socket] {
+    boost::system::error_code ignored;
+    socket->close(ignored);
   });
   std::string location;
   auto [sec, sent] =
@@ -248,14 +258,14 @@ asio::awaitable<std::string> ssdpDiscover(asio::any_io_executor ex, const UpnpSe
     for (;;) {
       udp::endpoint from;
       auto [rec, n] = co_await socket->async_receive_from(asio::buffer(buf), from, as_tuple(use_awaitable));
-      if (rec || !socket->is_open()) break;
+      if (rec || deadline.expired()) break;
       if (auto loc = ssdpLocation(std::string_view(buf.data(), n))) {
         location = std::move(*loc);
         break;
       }
     }
   }
-  deadline.cancel();
+  throwIfCancelled(co_await asio::this_coro::cancellation_state);
   socket->close(ec);
   co_return location;
 }
@@ -289,6 +299,7 @@ asio::awaitable<std::string> getControlURL(asio::any_io_executor ex, std::string
   req.target = url->target;
   req.headers = {kNoCompression};
   LocalResult res = co_await client.perform(std::move(req));
+  throwIfCancelled(co_await asio::this_coro::cancellation_state);
   if (res.failure != LocalResult::Failure::none) co_return "";
   co_return controlURLFromDescription(locationURL, res.response.body);
 }
@@ -308,6 +319,7 @@ asio::awaitable<bool> soapCall(asio::any_io_executor ex, std::string controlURL,
                  kNoCompression};
   req.body = soapBody(action, fields);
   LocalResult res = co_await client.perform(std::move(req));
+  throwIfCancelled(co_await asio::this_coro::cancellation_state);
   // Only the status counts; a body that breaks off after it does not matter.
   if (res.failure == LocalResult::Failure::request) co_return false;
   co_return res.response.status == 200;

@@ -2,7 +2,9 @@
 // the router with an SSDP search, reads its device description for the
 // control URL of the WAN IP connection service, and calls AddPortMapping and
 // DeletePortMapping (WANIPConnection version 1). Nothing is cached and
-// nothing is printed: failures end as "" or false.
+// nothing is printed: failures end as "" or false. Cancelling the awaiting
+// coroutine (terminal cancellation) is no failure: the I/O then ends at once
+// by throwing operation_aborted, whatever its time limits.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,16 +1,16 @@
-// Forwarding of visitors' HTTP requests: each "request" is performed against
-// the local service and answered with "response", or with "response_start",
-// "response_chunk"s and "response_end" for a body over 64 KiB; a failure is
-// answered with a 502 whose body names the error.
+#include "forwarding/request_forwarding.h"
+
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 
 #include "base/base64.h"
 #include "http/content_coding.h"
 #include "http/local_http_client.h"
 #include "forwarding/rewrite.h"
+#include "protocol/forwarded_headers.h"
 #include "base/text_util.h"
-#include "client/tunnel_client.h"
 
 namespace ferrowyn {
 
@@ -46,25 +46,14 @@ BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int6
   }
   r.port = static_cast<uint16_t>(localPort);
 
-  if (const Message* headers = findMember(msg, "headers"); headers && headers->is_object()) {
-    std::map<std::string, std::string> chosen;  // one value per canonical name
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) continue;
-      const std::string lower = toLowerASCII(name);
-      if (lower == "host" || lower == "connection" || lower == "transfer-encoding") continue;
-      const std::string& v = value.get_ref<const std::string&>();
-      if (!isToken(name)) {
-        b.error = "invalid header field name \"" + name + "\"";
-        return b;
-      }
-      if (hasLineBreakOrNul(v)) {
-        b.error = "invalid header field value for \"" + name + "\"";
-        return b;
-      }
-      chosen[canonicalHeaderName(name)] = v;
-    }
-    for (auto& [name, value] : chosen) r.headers.push_back({name, value});
+  const ForwardedHeaders headers = forwardedHeaders(findMember(msg, "headers"), [](std::string_view lower) {
+    return lower == "host" || lower == "connection" || lower == "transfer-encoding";
+  });
+  if (!headers.error.empty()) {
+    b.error = headers.error;
+    return b;
   }
+  for (const auto& [name, value] : headers.byName) r.headers.push_back({name, value});
   r.body = std::move(body);
   return b;
 }
@@ -130,13 +119,41 @@ std::string chunkMessage(const std::string& id, std::string_view bytes, uint64_t
   return encodeJSONWithBase64(chunk, "chunk_b64", base64Encode(bytes));
 }
 
+}  // namespace
+
+// Where one answer goes: the channel that is up when its first message is
+// sent, and that one only from then on.
+class AnswerChannel {
+ public:
+  explicit AnswerChannel(ChannelSource current) : current_(std::move(current)) {}
+
+  asio::awaitable<Error> send(std::string payload) {
+    std::shared_ptr<Channel> channel = pinned_ ? pinned_ : current_();
+    if (!channel) co_return Error("WebSocket 未连接");
+    Error err = co_await channel->sendText(std::move(payload));
+    if (!err) pinned_ = channel;
+    co_return err;
+  }
+  asio::awaitable<Error> sendJSON(const Message& msg) { return send(encodeJSON(msg)); }
+
+  // Part of the answer went out on a channel that has ended since: the rest
+  // (a 502 included) is abandoned there, not continued on another channel.
+  bool abandoned() const { return pinned_ && pinned_->ended(); }
+
+ private:
+  ChannelSource current_;
+  std::shared_ptr<Channel> pinned_;
+};
+
+namespace {
+
 // Sends a long body that is handed on unchanged as it arrives from the local
 // service: "response_start" with the announced length, then every 131072
 // bytes a "response_chunk", then "response_end". At most one chunk is held.
 class ChunkedAnswer final : public BodySink {
  public:
-  ChunkedAnswer(TunnelClient& client, std::string id, std::string prefix)
-      : client_(client), id_(std::move(id)), prefix_(std::move(prefix)) {}
+  ChunkedAnswer(AnswerChannel& out, std::string id, std::string prefix)
+      : out_(out), id_(std::move(id)), prefix_(std::move(prefix)) {}
 
   asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) override {
     if (length <= kWholeBodyLimit) co_return false;
@@ -150,7 +167,7 @@ class ChunkedAnswer final : public BodySink {
     started_ = true;
     const Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
                            {"headers", headersObject(headers)}, {"total_size", length}};
-    error_ = co_await client_.sendJSON(start);
+    error_ = co_await out_.sendJSON(start);
     co_return true;  // a failed send stops the exchange at the first piece
   }
 
@@ -170,7 +187,7 @@ class ChunkedAnswer final : public BodySink {
   asio::awaitable<Error> finish() {
     if (!pending_.empty() && !co_await sendPending()) co_return error_;  // a body longer than announced cannot arrive
     const Message end = {{"type", "response_end"}, {"id", id_}};
-    co_return co_await client_.sendJSON(end);
+    co_return co_await out_.sendJSON(end);
   }
 
   bool started() const { return started_; }
@@ -181,11 +198,11 @@ class ChunkedAnswer final : public BodySink {
     std::string chunk = chunkMessage(id_, pending_, offset_);
     offset_ += pending_.size();
     pending_.clear();
-    error_ = co_await client_.sendEncoded(std::move(chunk));
+    error_ = co_await out_.send(std::move(chunk));
     co_return !error_;
   }
 
-  TunnelClient& client_;
+  AnswerChannel& out_;
   const std::string id_, prefix_;
   uint64_t total_ = 0, offset_ = 0;
   std::string pending_;
@@ -195,28 +212,47 @@ class ChunkedAnswer final : public BodySink {
 
 }  // namespace
 
-asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
+RequestForwarder::RequestForwarder(asio::any_io_executor ex, ForwardingSettings settings, ChannelSource current,
+                                   Printer print)
+    : ex_(ex),
+      settings_(std::move(settings)),
+      current_(std::move(current)),
+      print_(std::move(print)),
+      httpClient_(std::make_shared<LocalHttpClient>(ex, settings_.http)),
+      tasks_(ex, [p = print_](std::string_view what) { p("  [代理错误] panic: " + std::string(what) + "\n"); }) {}
+
+void RequestForwarder::handleRequest(Message msg, std::string tunnelCode) {
+  tasks_.spawn([self = shared_from_this(), msg = std::move(msg), tunnelCode = std::move(tunnelCode)] {
+    return self->proxyRequestSafe(msg, tunnelCode);
+  });
+}
+
+asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within) {
+  tasks_.cancelAll();
+  co_await tasks_.wait(within);
+  // A fresh pool in place of the old one, whose idle connections (and their
+  // expiry timers) close with it.
+  httpClient_ = std::make_shared<LocalHttpClient>(ex_, settings_.http);
+}
+
+asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string prefix, AnswerChannel& out) {
   const std::string id = textMember(msg, "id");
   std::string body;
   if (const std::string b64 = textMember(msg, "body"); !b64.empty()) {
     std::string why;
     if (!base64Decode(b64, body, &why)) co_return Error("base64 解码失败: " + why);
   }
-  BuiltRequest built = buildRequest(msg, LocalHost, LocalPort, std::move(body));
+  BuiltRequest built = buildRequest(msg, settings_.localHost, settings_.localPort, std::move(body));
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
 
-  std::string mode = textMember(msg, "routing_mode");
-  if (mode.empty()) mode = "relay";
-  const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
-
-  ChunkedAnswer streamed(*this, id, prefix);
-  LocalResult result = co_await httpClient->perform(std::move(built.request), &streamed);
+  ChunkedAnswer streamed(out, id, prefix);
+  LocalResult result = co_await httpClient_->perform(std::move(built.request), &streamed);
   if (streamed.error()) co_return streamed.error();
   if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
   if (result.failure == LocalResult::Failure::read) co_return Error("读取响应失败: " + result.error);
   if (streamed.started()) {
     if (Error e = co_await streamed.finish()) co_return e;
-    ++reqCount;
+    ++reqCount_;
     co_return Error();
   }
 
@@ -228,34 +264,42 @@ asio::awaitable<Error> TunnelClient::proxyRequest(Message msg) {
   if (responseBody.size() > kWholeBodyLimit) {
     const Message start = {{"type", "response_start"}, {"id", id}, {"status_code", status},
                            {"headers", headersObject(headers)}, {"total_size", responseBody.size()}};
-    if (Error e = co_await sendJSON(start)) co_return e;
+    if (Error e = co_await out.sendJSON(start)) co_return e;
     for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
       std::string chunk = chunkMessage(id, std::string_view(responseBody).substr(offset, kChunkBytes), offset);
-      if (Error e = co_await sendEncoded(std::move(chunk))) co_return e;
+      if (Error e = co_await out.send(std::move(chunk))) co_return e;
     }
     const Message end = {{"type", "response_end"}, {"id", id}};
-    if (Error e = co_await sendJSON(end)) co_return e;
+    if (Error e = co_await out.sendJSON(end)) co_return e;
   } else {
     const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers)}};
     std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64(whole, "body", base64Encode(responseBody));
-    if (Error e = co_await sendEncoded(std::move(answer))) co_return e;
+    if (Error e = co_await out.send(std::move(answer))) co_return e;
   }
-  ++reqCount;
+  ++reqCount_;
   co_return Error();
 }
 
-asio::awaitable<void> TunnelClient::proxyRequestSafe(Message msg) {
-  auto self = shared_from_this();
+asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::string tunnelCode) {
   const std::string id = textMember(msg, "id");
+  std::string mode = textMember(msg, "routing_mode");
+  if (mode.empty()) mode = "relay";
+  const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
+  AnswerChannel out(current_);
   Error failure;
   try {
-    failure = co_await proxyRequest(std::move(msg));
+    failure = co_await proxyRequest(std::move(msg), prefix, out);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the client is closing: nothing more is sent
+    print_(std::string("  [代理错误] panic: ") + e.what() + "\n");
+    co_return;
   } catch (const std::exception& e) {
-    say(std::string("  [代理错误] panic: ") + e.what() + "\n");
+    print_(std::string("  [代理错误] panic: ") + e.what() + "\n");
     co_return;
   }
   if (!failure) co_return;
-  say("  [代理错误] " + failure.text() + "\n");
+  print_("  [代理错误] " + failure.text() + "\n");
+  if (out.abandoned()) co_return;
   std::string errorBody = encodeJSON(Message{{"error", failure.text()}});
   errorBody.pop_back();  // the body is the object alone, without the line feed
   const Message answer = {{"type", "response"},
@@ -263,7 +307,7 @@ asio::awaitable<void> TunnelClient::proxyRequestSafe(Message msg) {
                           {"status_code", 502},
                           {"headers", {{"Content-Type", "application/json"}}},
                           {"body", base64Encode(errorBody)}};
-  co_await sendJSON(answer);
+  co_await out.sendJSON(answer);
 }
 
 }  // namespace ferrowyn

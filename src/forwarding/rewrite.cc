@@ -1,6 +1,7 @@
 #include "forwarding/rewrite.h"
 
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -33,32 +34,57 @@ std::unique_ptr<const RE2> compile(const std::string& expr) {
   return re;
 }
 
-// The rule shared by HTML and CSS: url( references, quoted or not.
-constexpr std::string_view cssURLExpr = R"re((url\(\s*["']?\s*)/)re";
-
-// The HTML rules 1 to 15: the attribute of an element that holds a URL. Each
-// rule rewrites the first such attribute (lazily, so data-src before src
-// counts) of every matching tag.
-constexpr std::pair<std::string_view, std::string_view> htmlURLAttributes[] = {
-    {"link", "href"},   {"script", "src"},  {"img", "src"},     {"a", "href"},       {"iframe", "src"},
-    {"form", "action"}, {"source", "src"},  {"video", "src"},   {"audio", "src"},    {"embed", "src"},
-    {"object", "data"}, {"input", "src"},   {"area", "href"},   {"button", "formaction"},
-    {"track", "src"},
+// The rules, each named by what it rewrites. Every expression's first group
+// is the text before the "/" that begins the root-relative URL.
+struct Rule {
+  std::string_view what;  // as messages and tests name the rule
+  std::string_view expr;
 };
 
-constexpr std::string_view cssExprs[] = {
-    cssURLExpr,
-    R"re((@import\s+["'])/)re",
+// Shared by HTML and CSS: url( references, quoted or not (case-sensitive).
+constexpr Rule kCssUrl{"url(", R"re((url\(\s*["']?\s*)/)re"};
+constexpr Rule kCssImport{"@import", R"re((@import\s+["'])/)re"};
+
+// The HTML element rules: the attribute of an element that holds a URL, as
+// "<tag attr>". Each rewrites the first such attribute (lazily, so data-src
+// before src counts) of every matching tag.
+struct ElementAttribute {
+  std::string_view tag;
+  std::string_view attr;
+};
+constexpr ElementAttribute kLinkHref{"link", "href"};
+constexpr ElementAttribute kScriptSrc{"script", "src"};
+constexpr ElementAttribute kImgSrc{"img", "src"};
+constexpr ElementAttribute kAnchorHref{"a", "href"};
+constexpr ElementAttribute kIframeSrc{"iframe", "src"};
+constexpr ElementAttribute kFormAction{"form", "action"};
+constexpr ElementAttribute kSourceSrc{"source", "src"};
+constexpr ElementAttribute kVideoSrc{"video", "src"};
+constexpr ElementAttribute kAudioSrc{"audio", "src"};
+constexpr ElementAttribute kEmbedSrc{"embed", "src"};
+constexpr ElementAttribute kObjectData{"object", "data"};
+constexpr ElementAttribute kInputSrc{"input", "src"};
+constexpr ElementAttribute kAreaHref{"area", "href"};
+constexpr ElementAttribute kButtonFormaction{"button", "formaction"};
+constexpr ElementAttribute kTrackSrc{"track", "src"};
+
+// In the order of application; the HTML list ends with kCssUrl.
+constexpr ElementAttribute htmlURLAttributes[] = {
+    kLinkHref,  kScriptSrc, kImgSrc,   kAnchorHref, kIframeSrc, kFormAction,       kSourceSrc, kVideoSrc,
+    kAudioSrc,  kEmbedSrc,  kObjectData, kInputSrc, kAreaHref,  kButtonFormaction, kTrackSrc,
 };
 
-constexpr std::string_view jsExprs[] = {
-    R"re((fetch\s*\(\s*['"])/)re",
-    R"re((new\s+URL\s*\(\s*['"])/)re",
-    R"re((location\.href\s*=\s*['"])/)re",
-    R"re((location\.assign\s*\(\s*['"])/)re",
-    R"re((location\.replace\s*\(\s*['"])/)re",
-    R"re((window\.open\s*\(\s*['"])/)re",
-};
+constexpr Rule cssRules[] = {kCssUrl, kCssImport};
+
+// Strings handed to the calls and assignments that load or open a URL.
+constexpr Rule kFetch{"fetch(", R"re((fetch\s*\(\s*['"])/)re"};
+constexpr Rule kNewUrl{"new URL(", R"re((new\s+URL\s*\(\s*['"])/)re"};
+constexpr Rule kLocationHref{"location.href =", R"re((location\.href\s*=\s*['"])/)re"};
+constexpr Rule kLocationAssign{"location.assign(", R"re((location\.assign\s*\(\s*['"])/)re"};
+constexpr Rule kLocationReplace{"location.replace(", R"re((location\.replace\s*\(\s*['"])/)re"};
+constexpr Rule kWindowOpen{"window.open(", R"re((window\.open\s*\(\s*['"])/)re"};
+
+constexpr Rule jsRules[] = {kFetch, kNewUrl, kLocationHref, kLocationAssign, kLocationReplace, kWindowOpen};
 
 // srcset and data-srcset: name, "=" and opening quote; the value; the
 // closing quote.
@@ -237,12 +263,24 @@ void insertScript(std::string& text, std::string_view script) {
   text.insert(at, inserted);
 }
 
-PatternList buildList(std::string_view prefix, const std::vector<std::string>& exprs) {
+// A rule with its expression made.
+struct BuiltRule {
+  std::string what;
+  std::string expr;
+};
+
+PatternList buildList(std::string_view prefix, const std::vector<BuiltRule>& rules) {
   const std::string replacement = safePrefix(prefix) + "/";
   PatternList list;
-  list.reserve(exprs.size());
-  for (const std::string& e : exprs) list.push_back({compile(e), replacement});
+  list.reserve(rules.size());
+  for (const BuiltRule& r : rules) list.push_back({compile(r.expr), replacement, r.what});
   return list;
+}
+
+std::vector<BuiltRule> fromRules(std::span<const Rule> rules) {
+  std::vector<BuiltRule> out;
+  for (const Rule& r : rules) out.push_back({std::string(r.what), std::string(r.expr)});
+  return out;
 }
 
 // The three caches of rule lists by (safe) prefix, guarded by one lock that
@@ -279,20 +317,21 @@ std::string prefixForTunnelCode(std::string_view code) {
 }
 
 PatternList buildHTMLPatterns(std::string_view prefix) {
-  std::vector<std::string> exprs;
+  std::vector<BuiltRule> rules;
   for (const auto& [tag, attr] : htmlURLAttributes) {
-    exprs.push_back("(?i)(<" + std::string(tag) + R"re(\s[^>]*?)re" + std::string(attr) + R"re(\s*=\s*["'])/)re");
+    rules.push_back({"<" + std::string(tag) + " " + std::string(attr) + ">",
+                     "(?i)(<" + std::string(tag) + R"re(\s[^>]*?)re" + std::string(attr) + R"re(\s*=\s*["'])/)re"});
   }
-  exprs.emplace_back(cssURLExpr);
-  return buildList(prefix, exprs);
+  rules.push_back({std::string(kCssUrl.what), std::string(kCssUrl.expr)});
+  return buildList(prefix, rules);
 }
 
 PatternList buildCSSPatterns(std::string_view prefix) {
-  return buildList(prefix, std::vector<std::string>(std::begin(cssExprs), std::end(cssExprs)));
+  return buildList(prefix, fromRules(cssRules));
 }
 
 PatternList buildJSPatterns(std::string_view prefix) {
-  return buildList(prefix, std::vector<std::string>(std::begin(jsExprs), std::end(jsExprs)));
+  return buildList(prefix, fromRules(jsRules));
 }
 
 std::shared_ptr<const PatternList> getHTMLPatterns(std::string_view prefix) {

@@ -40,15 +40,24 @@ std::string prefixForTunnelCode(std::string_view code);
 // group followed by `replacement`, which is inserted as it stands (nothing in
 // it is read as a group reference). Every pattern ends with the "/" that
 // begins a root-relative URL, and `replacement` is the prefix and "/", so the
-// prefix lands in front of that "/".
+// prefix lands in front of that "/". `what` names what the rule rewrites:
+// "<img src>" for an element's URL attribute, "url(", "fetch(" and so on.
 struct rewritePattern {
   std::unique_ptr<const re2::RE2> pattern;
   std::string replacement;
+  std::string what;
 };
 using PatternList = std::vector<rewritePattern>;
 
-// The rule lists for a prefix: HTML (16 rules), CSS (2) and JS (6), in the
-// order of application. The build functions compile them; the get functions
+// The rule lists for a prefix, in the order of application:
+//   HTML: the URL attribute of an element, for <link href>, <script src>,
+//         <img src>, <a href>, <iframe src>, <form action>, <source src>,
+//         <video src>, <audio src>, <embed src>, <object data>, <input src>,
+//         <area href>, <button formaction> and <track src>; then url(.
+//   CSS:  url(, @import.
+//   JS:   fetch(, new URL(, location.href =, location.assign(,
+//         location.replace(, window.open(.
+// The build functions compile them; the get functions
 // return them from a process-wide cache per list, built once per prefix and
 // holding at most 32 prefixes. A returned list stays valid for as long as it
 // is held, whether or not the cache keeps it. Safe to call from any thread.

@@ -1,17 +1,22 @@
 #include "http/local_http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
+#include <functional>
 #include <map>
 
-#include "http/content_coding.h"
+#include "base/deadline.h"
 #include "base/duration_format.h"
 #include "base/text_util.h"
+#include "http/content_coding.h"
 
 namespace ferrowyn {
 
@@ -48,13 +53,23 @@ bool isStaleConnection(const beast::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+// The Host header and the pool's key: host and port, an IPv6 address in brackets.
+std::string hostPortOf(const LocalRequest& req) {
+  return (req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host) + ":" + std::to_string(req.port);
+}
+
+// The completion token for the stream operations of an exchange: as_tuple,
+// and detached from the awaiting coroutine's cancellation slot, which holds
+// the exchange's own cancellation handler instead (see Exchange).
+auto unbound() { return asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(use_awaitable)); }
+
 }  // namespace
 
 struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
   struct Idle {
     uint64_t id;
     std::shared_ptr<beast::tcp_stream> stream;
-    std::shared_ptr<asio::steady_timer> timer;
+    std::unique_ptr<Deadline> expiry;  // closes the connection after the idle timeout
   };
 
   explicit Pool(asio::any_io_executor e) : ex(std::move(e)) {}
@@ -66,7 +81,6 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
     it->second.pop_back();
     if (it->second.empty()) idle.erase(it);
     --total;
-    entry.timer->cancel();
     return entry.stream;
   }
 
@@ -79,12 +93,10 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
     }
     stream->expires_never();
     const uint64_t id = nextId++;
-    auto timer = std::make_shared<asio::steady_timer>(ex, s.idleTimeout);
-    timer->async_wait([weak = weak_from_this(), key, id](beast::error_code ec) {
-      if (ec) return;
+    auto expiry = std::make_unique<Deadline>(ex, s.idleTimeout, [weak = weak_from_this(), key, id] {
       if (auto self = weak.lock()) self->expire(key, id);
     });
-    list.push_back(Idle{id, std::move(stream), std::move(timer)});
+    list.push_back(Idle{id, std::move(stream), std::move(expiry)});
     ++total;
   }
 
@@ -104,10 +116,7 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
 
   void closeAll() {
     for (auto& [key, list] : idle)
-      for (auto& e : list) {
-        e.timer->cancel();
-        e.stream->close();
-      }
+      for (auto& e : list) e.stream->close();
     idle.clear();
     total = 0;
   }
@@ -118,6 +127,297 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
   uint64_t nextId = 1;
 };
 
+// One exchange of perform(), step by step: the request message; a connection
+// (an idle one from the pool, or one dialled within the connect limit);
+// sending; the head; the body (whole, streamed through the sink, or decoded
+// from gzip); the connection back to the pool or closed. A reused connection
+// that the service had closed is replaced once by a new one.
+//
+// Cancellation of the awaiting coroutine. Asio's resolver takes no
+// per-operation cancellation: the exchange cancels the lookup itself.
+// Connecting takes it as it is (tcp_stream passes it on to Asio's connect,
+// which then tries no further endpoint). For sending and reading, the
+// exchange closes the stream instead: Beast's composed operations hand the
+// cancellation on to the socket operation in progress but do not look at it
+// between their steps, so a step that completed just as the signal came
+// would be followed by one that never hears of it, whereas on a closed
+// socket every step fails at once. After every wait a cancelled exchange
+// throws operation_aborted; nothing cut short reaches the pool.
+class LocalHttpClient::Exchange {
+ public:
+  Exchange(std::shared_ptr<Pool> pool, const LocalHttpSettings& s, LocalRequest req, BodySink* sink,
+           asio::cancellation_state cancel)
+      : pool_(std::move(pool)),
+        s_(s),
+        deadline_(Clock::now() + s.exchangeLimit),
+        sink_(sink),
+        cancel_(cancel),
+        req_(std::move(req)),
+        hostPort_(hostPortOf(req_)) {
+    buildMessage();
+    buffer_.reserve(kReadRoom);
+  }
+
+  asio::awaitable<LocalResult> run() {
+    stream_ = pool_->take(hostPort_);
+    reused_ = stream_ != nullptr;
+    for (;;) {
+      if (!stream_ && !co_await dial()) co_return std::move(result_);
+      Step step = co_await send();
+      if (step == Step::next) step = co_await readHead();
+      if (step == Step::retry) continue;
+      if (step == Step::done) co_return std::move(result_);
+      break;
+    }
+    if (co_await streamBody()) co_return std::move(result_);
+    if (co_await readWholeBody()) decodeGzip();
+    co_return std::move(result_);
+  }
+
+ private:
+  // What follows a step: the next one; the same again on a new connection;
+  // nothing (result_ holds the outcome).
+  enum class Step { next, retry, done };
+
+  void buildMessage() {
+    msg_.version(11);
+    msg_.method_string(req_.method);
+    msg_.target(req_.target);
+    for (const auto& h : req_.headers) msg_.insert(h.name, h.value);
+    msg_.set(http::field::host, hostPort_);
+    msg_.erase(http::field::content_length);
+    askGzip_ = !hasHeader(req_.headers, "Accept-Encoding") && !hasHeader(req_.headers, "Range") && req_.method != "HEAD";
+    if (askGzip_) msg_.set(http::field::accept_encoding, "gzip");
+    if (!req_.body.empty() || methodExpectsBody(req_.method)) msg_.content_length(req_.body.size());
+    msg_.body() = std::move(req_.body);
+    msg_.keep_alive(true);
+  }
+
+  // A new connection: the lookup and the connect, each within the connect
+  // limit (and the exchange's). False when it failed.
+  asio::awaitable<bool> dial() {
+    auto resolver = std::make_shared<tcp::resolver>(pool_->ex);
+    Deadline limit(pool_->ex, std::min<Clock::duration>(s_.connectTimeout, deadline_ - Clock::now()),
+                   [resolver] { resolver->cancel(); });
+    onCancel([resolver] { resolver->cancel(); });
+    auto [rec, endpoints] = co_await resolver->async_resolve(req_.host, std::to_string(req_.port), as_tuple(use_awaitable));
+    throwIfCancelled();
+    if (limit.cancel()) co_return failRequest("dial tcp " + hostPort_ + ": i/o timeout");
+    if (rec) co_return failRequest("dial tcp: lookup " + req_.host + ": " + rec.message());
+
+    stream_ = std::make_shared<beast::tcp_stream>(pool_->ex);
+    stream_->expires_at(std::min(Clock::now() + s_.connectTimeout, deadline_));
+    auto [cec, ep] = co_await stream_->async_connect(endpoints, as_tuple(use_awaitable));
+    throwIfCancelled();
+    if (cec) {
+      stream_.reset();
+      co_return failRequest("dial tcp " + hostPort_ + ": " +
+                            (cec == beast::error::timeout ? std::string("i/o timeout") : cec.message()));
+    }
+    beast::error_code ignored;
+    stream_->socket().set_option(tcp::no_delay(true), ignored);
+    co_return true;
+  }
+
+  asio::awaitable<Step> send() {
+    stream_->expires_at(deadline_);
+    closeOnCancel();
+    auto [ec, n] = co_await http::async_write(*stream_, msg_, unbound());
+    throwIfCancelled();
+    if (!ec) co_return Step::next;
+    dropConnection();
+    if (reused_ && !timedOut()) {  // nothing reached a service that had closed the connection
+      reused_ = false;
+      co_return Step::retry;
+    }
+    failRequest(ec == beast::error::timeout ? timeoutText("sending the request") : "write: " + ec.message());
+    co_return Step::done;
+  }
+
+  // The status and headers, after any interim answers (100 Continue and the
+  // like), which are not the response.
+  asio::awaitable<Step> readHead() {
+    beast::error_code ec;
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(1 << 20);
+      parser_->body_limit(boost::none);  // set later, once it is known whether the body streams
+      if (req_.method == "HEAD") parser_->skip(true);
+      closeOnCancel();
+      std::tie(ec, std::ignore) = co_await http::async_read_header(*stream_, buffer_, *parser_, unbound());
+      throwIfCancelled();
+      if (ec) break;
+      const int status = parser_->get().result_int();
+      if (status < 100 || status > 199 || status == 101) break;
+    }
+    if (ec) {
+      dropConnection();
+      if (reused_ && buffer_.size() == 0 && isStaleConnection(ec) && isIdempotent(req_.method) && !timedOut()) {
+        reused_ = false;
+        co_return Step::retry;
+      }
+      failRequest(ec == beast::error::timeout ? timeoutText("awaiting response headers")
+                                              : "malformed or missing HTTP response: " + ec.message());
+      co_return Step::done;
+    }
+    result_.response.status = parser_->get().result_int();
+    for (const auto& field : parser_->get().base())
+      result_.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    co_return Step::next;
+  }
+
+  // A body of known length, neither chunked nor to be decoded, goes through
+  // the sink when it takes it, in pieces of at most one read buffer. True
+  // when the sink took it (result_ then holds the outcome).
+  asio::awaitable<bool> streamBody() {
+    const auto length = parser_->content_length();
+    if (!sink_ || parser_->is_done() || !length || parser_->chunked() ||
+        (askGzip_ && equalsIgnoreCase(parser_->get()[http::field::content_encoding], "gzip")))
+      co_return false;
+    const bool taken = co_await sink_->begin(result_.response, *length);
+    throwIfCancelled();
+    if (!taken) co_return false;
+
+    http::response_parser<http::buffer_body> piecewise(std::move(*parser_));
+    piecewise.body_limit(boost::none);
+    std::vector<char> piece(kStreamPiece);
+    beast::error_code ec;
+    while (!piecewise.is_done()) {
+      piecewise.get().body().data = piece.data();
+      piecewise.get().body().size = piece.size();
+      closeOnCancel();
+      std::tie(ec, std::ignore) = co_await http::async_read_some(*stream_, buffer_, piecewise, unbound());
+      throwIfCancelled();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) break;
+      const size_t got = piece.size() - piecewise.get().body().size;
+      if (got == 0) continue;
+      const bool more = co_await sink_->write(std::string_view(piece.data(), got));
+      throwIfCancelled();
+      if (!more) {
+        stream_->close();
+        result_.failure = LocalResult::Failure::stopped;
+        co_return true;
+      }
+    }
+    if (ec) {
+      stream_->close();
+      failRead(ec);
+      co_return true;
+    }
+    release(piecewise.get().keep_alive() && buffer_.size() == 0);
+    co_return true;
+  }
+
+  // The body whole in memory, within the body limit. False when it failed.
+  asio::awaitable<bool> readWholeBody() {
+    const auto length = parser_->content_length();
+    if (length && *length > s_.bodyLimit) {
+      stream_->close();
+      failRead(http::error::body_limit);
+      co_return false;
+    }
+    parser_->body_limit(s_.bodyLimit);
+    closeOnCancel();
+    auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, unbound());
+    throwIfCancelled();
+    if (ec) {
+      stream_->close();
+      failRead(ec);
+      co_return false;
+    }
+    auto& res = parser_->get();
+    result_.response.body = std::move(res.body());
+    release(res.keep_alive() && parser_->is_done() && buffer_.size() == 0);
+    co_return true;
+  }
+
+  // A gzip answer to the gzip this client asked for is handed on decoded,
+  // without its Content-Encoding and Content-Length.
+  void decodeGzip() {
+    if (!askGzip_) return;
+    auto& headers = result_.response.headers;
+    const auto enc = std::find_if(headers.begin(), headers.end(),
+                                  [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Encoding"); });
+    if (enc == headers.end() || !equalsIgnoreCase(enc->value, "gzip")) return;
+    auto decoded = decodeContent("gzip", result_.response.body);
+    if (!decoded) {
+      result_.failure = LocalResult::Failure::read;
+      result_.error = "gzip: invalid compressed data";
+      return;
+    }
+    result_.response.body = std::move(*decoded);
+    std::erase_if(headers, [](const HttpHeader& h) {
+      return equalsIgnoreCase(h.name, "Content-Encoding") || equalsIgnoreCase(h.name, "Content-Length");
+    });
+  }
+
+  // After a complete exchange: a connection that may carry another goes back
+  // to the pool; any other is closed.
+  void release(bool reusable) {
+    if (reusable)
+      pool_->put(hostPort_, std::move(stream_), s_);
+    else
+      stream_->close();
+  }
+
+  void dropConnection() {
+    stream_->close();
+    stream_.reset();
+  }
+
+  bool timedOut() const { return Clock::now() >= deadline_; }
+
+  std::string timeoutText(std::string_view during) const {
+    return "timeout after " + formatDuration(s_.exchangeLimit) + " " + std::string(during);
+  }
+
+  bool failRequest(std::string text) {
+    result_.failure = LocalResult::Failure::request;
+    result_.error = std::move(text);
+    return false;
+  }
+
+  void failRead(const beast::error_code& ec) {
+    result_.failure = LocalResult::Failure::read;
+    result_.error = ec == beast::error::timeout ? timeoutText("reading the body") : ec.message();
+  }
+
+  void throwIfCancelled() const {
+    if (cancel_.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted, "local HTTP exchange");
+  }
+
+  // Until the wait that follows completes, the cancellation of the awaiting
+  // coroutine runs `fn` (the wait's completion clears the slot).
+  void onCancel(std::function<void()> fn) {
+    throwIfCancelled();
+    asio::cancellation_slot slot = cancel_.slot();
+    if (slot.is_connected()) slot.assign([fn = std::move(fn)](asio::cancellation_type) { fn(); });
+  }
+
+  void closeOnCancel() {
+    onCancel([weak = std::weak_ptr<beast::tcp_stream>(stream_)] {
+      if (auto stream = weak.lock()) stream->close();
+    });
+  }
+
+  const std::shared_ptr<Pool> pool_;  // the client may go while an exchange runs; the pool may not
+  const LocalHttpSettings s_;
+  const Clock::time_point deadline_;
+  BodySink* const sink_;
+  const asio::cancellation_state cancel_;
+  LocalRequest req_;  // its body moves into msg_
+  const std::string hostPort_;
+  bool askGzip_ = false;
+  http::request<http::string_body> msg_;
+  std::shared_ptr<beast::tcp_stream> stream_;
+  bool reused_ = false;  // stream_ came from the pool
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+  LocalResult result_;
+};
+
 LocalHttpClient::LocalHttpClient(asio::any_io_executor ex, LocalHttpSettings settings)
     : pool_(std::make_shared<Pool>(std::move(ex))), settings_(settings) {}
 
@@ -126,185 +426,8 @@ LocalHttpClient::~LocalHttpClient() { pool_->closeAll(); }
 size_t LocalHttpClient::idleConnections() const { return pool_->total; }
 
 asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink* sink) {
-  auto pool = pool_;  // the client may go while an exchange runs; the pool may not
-  const LocalHttpSettings s = settings_;
-  const auto deadline = Clock::now() + s.exchangeLimit;
-  const std::string hostPort = (req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host) + ":" +
-                               std::to_string(req.port);
-  LocalResult result;
-  auto failRequest = [&](std::string text) {
-    result.failure = LocalResult::Failure::request;
-    result.error = std::move(text);
-    return result;
-  };
-  auto failRead = [&](const beast::error_code& ec) {
-    result.failure = LocalResult::Failure::read;
-    result.error = ec == beast::error::timeout ? "timeout after " + formatDuration(s.exchangeLimit) + " reading the body"
-                                               : ec.message();
-    return result;
-  };
-  auto timedOut = [&] { return Clock::now() >= deadline; };
-
-  http::request<http::string_body> msg;
-  msg.version(11);
-  msg.method_string(req.method);
-  msg.target(req.target);
-  for (const auto& h : req.headers) msg.insert(h.name, h.value);
-  msg.set(http::field::host, hostPort);
-  msg.erase(http::field::content_length);
-  const bool askGzip = !hasHeader(req.headers, "Accept-Encoding") && !hasHeader(req.headers, "Range") &&
-                       req.method != "HEAD";
-  if (askGzip) msg.set(http::field::accept_encoding, "gzip");
-  if (!req.body.empty() || methodExpectsBody(req.method)) msg.content_length(req.body.size());
-  msg.body() = std::move(req.body);
-  msg.keep_alive(true);
-
-  auto stream = pool->take(hostPort);
-  bool reused = stream != nullptr;
-  for (;;) {
-    if (!stream) {
-      // Shared with the time limit's handler, which may run after this scope.
-      struct Lookup {
-        explicit Lookup(const asio::any_io_executor& ex) : resolver(ex) {}
-        tcp::resolver resolver;
-        bool expired = false;
-      };
-      auto lookup = std::make_shared<Lookup>(pool->ex);
-      asio::steady_timer limit(pool->ex, std::min<Clock::duration>(s.connectTimeout, deadline - Clock::now()));
-      limit.async_wait([lookup](beast::error_code ec) {
-        if (!ec) {
-          lookup->expired = true;
-          lookup->resolver.cancel();
-        }
-      });
-      auto [rec, endpoints] =
-          co_await lookup->resolver.async_resolve(req.host, std::to_string(req.port), as_tuple(use_awaitable));
-      limit.cancel();
-      const bool expired = lookup->expired;
-      if (expired) co_return failRequest("dial tcp " + hostPort + ": i/o timeout");
-      if (rec) co_return failRequest("dial tcp: lookup " + req.host + ": " + rec.message());
-      stream = std::make_shared<beast::tcp_stream>(pool->ex);
-      stream->expires_at(std::min(Clock::now() + s.connectTimeout, deadline));
-      auto [cec, ep] = co_await stream->async_connect(endpoints, as_tuple(use_awaitable));
-      if (cec == beast::error::timeout) co_return failRequest("dial tcp " + hostPort + ": i/o timeout");
-      if (cec) co_return failRequest("dial tcp " + hostPort + ": " + cec.message());
-      beast::error_code ignored;
-      stream->socket().set_option(tcp::no_delay(true), ignored);
-    }
-
-    stream->expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(*stream, msg, as_tuple(use_awaitable));
-    if (wec) {
-      stream->close();
-      stream.reset();
-      if (reused && !timedOut()) {  // nothing reached a service that had closed the connection
-        reused = false;
-        continue;
-      }
-      co_return failRequest(wec == beast::error::timeout ? "timeout after " + formatDuration(s.exchangeLimit) + " sending the request"
-                                                         : "write: " + wec.message());
-    }
-
-    beast::flat_buffer buffer;
-    buffer.reserve(kReadRoom);
-    std::optional<http::response_parser<http::string_body>> parser;
-    beast::error_code rec;
-    // Interim answers (100 Continue and the like) are not the response.
-    for (;;) {
-      parser.emplace();
-      parser->header_limit(1 << 20);
-      parser->body_limit(boost::none);  // set below, once it is known whether the body streams
-      if (req.method == "HEAD") parser->skip(true);
-      std::tie(rec, std::ignore) = co_await http::async_read_header(*stream, buffer, *parser, as_tuple(use_awaitable));
-      if (rec) break;
-      const int status = parser->get().result_int();
-      if (status < 100 || status > 199 || status == 101) break;
-    }
-    if (rec) {
-      stream->close();
-      stream.reset();
-      if (reused && buffer.size() == 0 && isStaleConnection(rec) && isIdempotent(req.method) && !timedOut()) {
-        reused = false;
-        continue;
-      }
-      co_return failRequest(rec == beast::error::timeout ? "timeout after " + formatDuration(s.exchangeLimit) + " awaiting response headers"
-                                                         : "malformed or missing HTTP response: " + rec.message());
-    }
-
-    result.response.status = parser->get().result_int();
-    for (const auto& field : parser->get().base())
-      result.response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-
-    const auto length = parser->content_length();
-    if (sink && !parser->is_done() && length && !parser->chunked() &&
-        !(askGzip && equalsIgnoreCase(parser->get()[http::field::content_encoding], "gzip")) &&
-        co_await sink->begin(result.response, *length)) {
-      // Streamed: the bytes go on in pieces of at most one read buffer.
-      http::response_parser<http::buffer_body> piecewise(std::move(*parser));
-      piecewise.body_limit(boost::none);
-      std::vector<char> piece(kStreamPiece);
-      beast::error_code sec;
-      while (!piecewise.is_done()) {
-        piecewise.get().body().data = piece.data();
-        piecewise.get().body().size = piece.size();
-        std::tie(sec, std::ignore) = co_await http::async_read_some(*stream, buffer, piecewise, as_tuple(use_awaitable));
-        if (sec == http::error::need_buffer) sec = {};
-        if (sec) break;
-        const size_t got = piece.size() - piecewise.get().body().size;
-        if (got > 0 && !co_await sink->write(std::string_view(piece.data(), got))) {
-          stream->close();
-          result.failure = LocalResult::Failure::stopped;
-          co_return result;
-        }
-      }
-      if (sec) {
-        stream->close();
-        co_return failRead(sec);
-      }
-      if (piecewise.get().keep_alive() && buffer.size() == 0)
-        pool->put(hostPort, std::move(stream), s);
-      else
-        stream->close();
-      co_return result;
-    }
-
-    if (length && *length > s.bodyLimit) {
-      stream->close();
-      co_return failRead(http::error::body_limit);
-    }
-    parser->body_limit(s.bodyLimit);
-    auto [bec, bn] = co_await http::async_read(*stream, buffer, *parser, as_tuple(use_awaitable));
-    auto& res = parser->get();
-    if (bec) {
-      stream->close();
-      co_return failRead(bec);
-    }
-    result.response.body = std::move(res.body());
-    if (res.keep_alive() && parser->is_done() && buffer.size() == 0)
-      pool->put(hostPort, std::move(stream), s);
-    else
-      stream->close();
-    break;
-  }
-
-  if (askGzip) {
-    auto& headers = result.response.headers;
-    const auto enc = std::find_if(headers.begin(), headers.end(),
-                                  [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Encoding"); });
-    if (enc != headers.end() && equalsIgnoreCase(enc->value, "gzip")) {
-      auto decoded = decodeContent("gzip", result.response.body);
-      if (!decoded) {
-        result.failure = LocalResult::Failure::read;
-        result.error = "gzip: invalid compressed data";
-        co_return result;
-      }
-      result.response.body = std::move(*decoded);
-      std::erase_if(headers, [](const HttpHeader& h) {
-        return equalsIgnoreCase(h.name, "Content-Encoding") || equalsIgnoreCase(h.name, "Content-Length");
-      });
-    }
-  }
-  co_return result;
+  Exchange exchange(pool_, settings_, std::move(req), sink, co_await asio::this_coro::cancellation_state);
+  co_return co_await exchange.run();
 }
 
 }  // namespace ferrowyn

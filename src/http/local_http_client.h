@@ -82,12 +82,18 @@ class LocalHttpClient {
   // With a sink, a body of known length may be streamed through it; the
   // result's body is then empty. The memory limit of a whole body does not
   // apply to a streamed one.
+  // Cancelling the awaiting coroutine (terminal cancellation) ends the
+  // exchange at once, whatever it waits on (a sink's own waits end as they
+  // take the cancellation; a name lookup already inside the system resolver
+  // first runs to its end): perform throws operation_aborted, and the
+  // connection is closed, never pooled.
   asio::awaitable<LocalResult> perform(LocalRequest req, BodySink* sink = nullptr);
 
   size_t idleConnections() const;
 
  private:
   struct Pool;
+  class Exchange;
   std::shared_ptr<Pool> pool_;
   LocalHttpSettings settings_;
 };

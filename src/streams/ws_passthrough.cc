@@ -1,9 +1,5 @@
-// WebSocket pass-through: a visitor's WebSocket reaches the local service
-// through a WebSocket of the client's own, and whole messages travel both
-// ways as "ws_data" with base64 payloads.
-//
-// Each pass-through has a handler task (connect, then the writer loop that
-// empties its queue into the local WebSocket) and a local reader task.
+#include "streams/ws_passthrough.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +9,10 @@
 #include <deque>
 
 #include "base/base64.h"
+#include "base/deadline.h"
+#include "base/one_shot.h"
 #include "base/text_util.h"
-#include "client/tunnel_client.h"
+#include "protocol/forwarded_headers.h"
 
 namespace ferrowyn {
 
@@ -27,7 +25,6 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kQueueCapacity = 64;
-constexpr std::chrono::seconds kHandshakeLimit{10};
 constexpr int wsTextMessage = 1;
 constexpr int wsBinaryMessage = 2;
 
@@ -40,6 +37,10 @@ bool isHandshakeHeader(std::string_view lowerName) {
   return false;
 }
 
+Message streamMessage(const char* type, const std::string& streamID) {
+  return Message{{"type", type}, {"stream_id", streamID}};
+}
+
 }  // namespace
 
 // One message from the server waiting for the local WebSocket.
@@ -48,43 +49,85 @@ struct WsProxyInMsg {
   std::string data;
 };
 
-// One live pass-through: its queue, the local WebSocket and the reader's end.
+// One live pass-through: its channel, its queue, the local WebSocket and the
+// reader's end.
 struct WsPassThrough {
-  explicit WsPassThrough(const asio::any_io_executor& ex) : localWS(ex), wake(ex), done(ex) {}
+  WsPassThrough(const asio::any_io_executor& ex, std::string id, std::shared_ptr<Channel> ch)
+      : streamID(std::move(id)), channel(std::move(ch)), localWS(ex), wake(ex), done(ex) {}
   void wakeWriter() { wake.cancel(); }
+  // Ends the pass-through from outside: the writer loop stops and the
+  // connection closes, which ends the reader.
+  void stop() {
+    stopped = true;
+    wakeWriter();
+    beast::get_lowest_layer(localWS).close();
+  }
 
+  const std::string streamID;
+  const std::shared_ptr<Channel> channel;
   websocket::stream<beast::tcp_stream> localWS;
   std::deque<WsProxyInMsg> dataCh;  // at most kQueueCapacity
   asio::steady_timer wake;          // the writer loop waits on it for work
   OneShot done;                     // the local reader task has ended
   bool endedByServer = false;       // the server sent "tcp_close" for it
+  bool stopped = false;             // replaced, or its channel ended: nothing more is sent
+  CancelContext::Registration channelEnd;
 };
 
-asio::awaitable<void> TunnelClient::handleWSUpgrade(Message msg) {
-  auto self = shared_from_this();
+WsPassThroughs::WsPassThroughs(asio::any_io_executor ex, WsPassThroughSettings settings, Printer print)
+    : ex_(ex), settings_(std::move(settings)), print_(std::move(print)), tasks_(ex, [p = print_](std::string_view what) {
+        p("  [WS代理] 任务异常: " + std::string(what) + "\n");
+      }) {}
+
+void WsPassThroughs::handleWSUpgrade(std::shared_ptr<Channel> channel, Message msg) {
+  tasks_.spawn([self = shared_from_this(), channel, msg = std::move(msg)] { return self->run(channel, msg); });
+}
+
+asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<Channel> channel, Message msg) {
   const std::string streamID = textMember(msg, "stream_id");
   if (streamID.empty()) co_return;
-  const std::string url = textMember(msg, "url");
-  const std::string host = textMember(msg, "host");
-  const Message closeMsg = {{"type", "tcp_close"}, {"stream_id", streamID}};
+  // The id now names a new pass-through: the old one ends without a
+  // "tcp_close", which the server would take for the new one's.
+  if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end()) {
+    const auto old = it->second;
+    wsProxyChs.erase(it);
+    old->stop();
+  }
 
-  auto pt = std::make_shared<WsPassThrough>(ex_);
-  const Error opened = co_await openLocalWebSocket(pt, url, host, findMember(msg, "headers"));
+  auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel);
+  // (Arguments made first: g++ 12 miscompiles a conditional expression in
+  // the full expression of a co_await.)
+  const Message* found = findMember(msg, "headers");
+  Message headers = found ? *found : Message();
+  std::string url = textMember(msg, "url"), host = textMember(msg, "host");
+  const Error opened = co_await openLocalWebSocket(pt, std::move(url), std::move(host), std::move(headers));
   if (opened) {
-    say("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
-    co_await sendJSON(closeMsg);
+    print_("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
+    co_await channel->sendJSON(streamMessage("tcp_close", streamID));
     co_return;
   }
 
   wsProxyChs[streamID] = pt;
-  const Message openedMsg = {{"type", "tcp_opened"}, {"stream_id", streamID}};
-  co_await sendJSON(openedMsg);
-  spawnTask(wsLocalReader(streamID, pt));
+  pt->channelEnd = channel->onEnd([weak = std::weak_ptr<WsPassThrough>(pt)] {
+    if (auto p = weak.lock()) p->stop();
+  });
+  co_await channel->sendJSON(streamMessage("tcp_opened", streamID));
+  tasks_.spawn([self = shared_from_this(), pt] { return self->wsLocalReader(pt->streamID, pt); });
 
-  // The writer loop: queued messages in order, until a write fails, the
-  // local side ends or the server ends the pass-through.
+  co_await writerLoop(pt);
+
+  if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end() && it->second == pt) wsProxyChs.erase(it);
+  if (!pt->stopped) co_await channel->sendJSON(streamMessage("tcp_close", streamID));
+  // No close message: the connection just ends, and with it the reader.
+  beast::get_lowest_layer(pt->localWS).close();
+  co_await pt->done.wait();
+}
+
+// Queued messages in order, until a write fails, the local side ends or the
+// pass-through is ended from outside.
+asio::awaitable<void> WsPassThroughs::writerLoop(std::shared_ptr<WsPassThrough> pt) {
   for (;;) {
-    if (pt->done.fired() || pt->endedByServer) break;
+    if (pt->done.fired() || pt->endedByServer || pt->stopped) co_return;
     if (pt->dataCh.empty()) {
       pt->wake.expires_at(asio::steady_timer::time_point::max());
       co_await pt->wake.async_wait(as_tuple(use_awaitable));
@@ -92,53 +135,34 @@ asio::awaitable<void> TunnelClient::handleWSUpgrade(Message msg) {
     }
     WsProxyInMsg next = std::move(pt->dataCh.front());
     pt->dataCh.pop_front();
-    if (next.msgType != wsTextMessage && next.msgType != wsBinaryMessage) break;  // no such message kind
+    if (next.msgType != wsTextMessage && next.msgType != wsBinaryMessage) co_return;  // no such message kind
     pt->localWS.text(next.msgType == wsTextMessage);
     auto [ec, n] = co_await pt->localWS.async_write(asio::buffer(next.data), as_tuple(use_awaitable));
-    if (ec) break;
+    if (ec) co_return;
   }
-
-  if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end() && it->second == pt) wsProxyChs.erase(it);
-  co_await sendJSON(closeMsg);
-  // No close message: the connection just ends, and with it the reader.
-  beast::get_lowest_layer(pt->localWS).close();
-  co_await pt->done.wait();
 }
 
-asio::awaitable<Error> TunnelClient::openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url,
-                                                        std::string host, const Message* headers) {
+asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url,
+                                                          std::string host, Message headers) {
   // The handshake goes to the local service and nowhere else: "url" may only
   // add a path and query.
   std::string why;
   const auto target = localTarget(url, /*allowFragment=*/false, &why);
   if (!target) co_return Error(why);
   if (hasLineBreakOrNul(host)) co_return Error("invalid Host header");
+  const ForwardedHeaders reqHeaders = forwardedHeaders(&headers, isHandshakeHeader);
+  if (!reqHeaders.error.empty()) co_return Error(reqHeaders.error);
 
-  std::map<std::string, std::string> reqHeaders;  // canonical name to value
-  if (headers && headers->is_object()) {
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string() || isHandshakeHeader(toLowerASCII(name))) continue;
-      const std::string& v = value.get_ref<const std::string&>();
-      if (!isToken(name)) co_return Error("invalid header field name \"" + name + "\"");
-      if (hasLineBreakOrNul(v)) co_return Error("invalid header field value for \"" + name + "\"");
-      reqHeaders[canonicalHeaderName(name)] = v;
-    }
-  }
-
-  const std::string localHost = unbracketHost(LocalHost);
-  const std::string port = std::to_string(LocalPort);
-  const std::string hostPort =
-      (localHost.find(':') != std::string::npos ? "[" + localHost + "]" : localHost) + ":" + port;
-  if (LocalPort < 1 || LocalPort > 65535) co_return Error("dial tcp " + hostPort + ": invalid port");
+  const std::string localHost = unbracketHost(settings_.localHost);
+  const std::string port = std::to_string(settings_.localPort);
+  const std::string hostPort = joinHostPort(localHost, settings_.localPort);
+  if (settings_.localPort < 1 || settings_.localPort > 65535) co_return Error("dial tcp " + hostPort + ": invalid port");
 
   auto& tcpStream = beast::get_lowest_layer(pt->localWS);
-  const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
-  // The resolver lives as long as a time limit's handler may touch it.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.handshakeTimeout;
+  // The resolver lives as long as the time limit may touch it.
   auto resolver = std::make_shared<tcp::resolver>(ex_);
-  asio::steady_timer limit(ex_, kHandshakeLimit);
-  limit.async_wait([resolver](boost::system::error_code ec) {
-    if (!ec) resolver->cancel();
-  });
+  Deadline limit(ex_, settings_.handshakeTimeout, [resolver] { resolver->cancel(); });
   auto [rec, endpoints] = co_await resolver->async_resolve(localHost, port, as_tuple(use_awaitable));
   limit.cancel();
   if (rec) co_return Error("dial tcp: lookup " + localHost + ": " + rec.message());
@@ -148,12 +172,13 @@ asio::awaitable<Error> TunnelClient::openLocalWebSocket(std::shared_ptr<WsPassTh
   boost::system::error_code ignored;
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
-  pt->localWS.set_option(websocket::stream_base::decorator([reqHeaders](websocket::request_type& req) {
-    for (const auto& [name, value] : reqHeaders) req.set(name, value);
+  pt->localWS.set_option(websocket::stream_base::decorator([h = reqHeaders.byName](websocket::request_type& req) {
+    for (const auto& [name, value] : h) req.set(name, value);
   }));
   pt->localWS.read_message_max(0);  // the local service's messages are not limited
   websocket::response_type res;
-  auto [hec] = co_await pt->localWS.async_handshake(res, host.empty() ? hostPort : host, *target,
+  const std::string hostHeader = host.empty() ? hostPort : host;
+  auto [hec] = co_await pt->localWS.async_handshake(res, hostHeader, *target,
                                                     as_tuple(use_awaitable));
   if (hec == beast::error::timeout) co_return Error("websocket: handshake timed out");
   if (hec == websocket::error::upgrade_declined)
@@ -163,24 +188,31 @@ asio::awaitable<Error> TunnelClient::openLocalWebSocket(std::shared_ptr<WsPassTh
   co_return Error();
 }
 
-asio::awaitable<void> TunnelClient::wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt) {
-  auto self = shared_from_this();
+asio::awaitable<void> WsPassThroughs::wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt) {
+  struct Ended {
+    WsPassThrough& pt;
+    ~Ended() {
+      pt.done.fire();
+      pt.wakeWriter();
+    }
+  } ended{*pt};
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await pt->localWS.async_read(buffer, as_tuple(use_awaitable));
-    if (ec) break;
-    const Message data = {
-        {"type", "ws_data"}, {"stream_id", streamID}, {"msg_type", pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage}};
+    if (ec || pt->stopped) break;
+    const Message data = {{"type", "ws_data"},
+                          {"stream_id", streamID},
+                          {"msg_type", pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage}};
     std::string payload = encodeJSONWithBase64(
         data, "data", base64Encode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())));
-    co_await sendEncoded(std::move(payload));  // lost while no channel is up; reading goes on
+    // Lost when the channel has ended; reading goes on until the clean-up
+    // closes the connection.
+    co_await pt->channel->sendText(std::move(payload));
   }
-  pt->done.fire();
-  pt->wakeWriter();
 }
 
-void TunnelClient::routeWSData(const Message& msg) {
+void WsPassThroughs::routeWSData(const Message& msg) {
   const auto it = wsProxyChs.find(textMember(msg, "stream_id"));
   if (it == wsProxyChs.end()) return;
   WsPassThrough& pt = *it->second;
@@ -194,12 +226,18 @@ void TunnelClient::routeWSData(const Message& msg) {
   pt.wakeWriter();
 }
 
-void TunnelClient::endWSPassThrough(const std::string& streamID) {
+void WsPassThroughs::endWSPassThrough(const std::string& streamID) {
   const auto it = wsProxyChs.find(streamID);
   if (it == wsProxyChs.end()) return;
   // The writer loop sees this, cleans up and answers with "tcp_close".
   it->second->endedByServer = true;
   it->second->wakeWriter();
+}
+
+asio::awaitable<void> WsPassThroughs::finish(std::chrono::milliseconds within) {
+  for (auto& [id, pt] : wsProxyChs) pt->stop();
+  tasks_.cancelAll();
+  co_await tasks_.wait(within);
 }
 
 }  // namespace ferrowyn

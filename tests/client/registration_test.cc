@@ -1,6 +1,7 @@
 // Service registration after each welcome, and the TCP service declaration.
 #include <gtest/gtest.h>
 
+#include "streams/tcp_services.h"
 #include "support/client_harness.h"
 
 namespace ferrowyn::testing {
@@ -154,8 +155,7 @@ TEST(TCPServices, BuiltFromThePortList) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    auto client = NewTunnelClient(io.get_executor(), "h:1", "k", 8080, "localhost", false, 8080, c.ports, false, "");
-    EXPECT_EQ(Message(client->buildTCPServices()).dump(), c.services) << c.ports;
+    EXPECT_EQ(Message(buildTCPServices(c.ports)).dump(), c.services) << c.ports;
   }
 }
 

@@ -322,9 +322,15 @@ TEST(ControlChannel, TheKeyNeverAppearsInOutput) {
 TEST(ControlChannel, BannerShowsTheSettings) {
   asio::io_context io;
   OutputCapture out(io.get_executor());
-  auto client = NewTunnelClient(io.get_executor(), "127.0.0.1:1", "short", 3000, "127.0.0.1", true, 4000,
-                                " 22,3306 ", false, " MyAgent ");
-  client->print = out.printer();
+  auto client = NewTunnelClient(io.get_executor(), TunnelClientOptions{.Server = "127.0.0.1:1",
+                                                                       .Key = "short",
+                                                                       .LocalPort = 3000,
+                                                                       .LocalHost = "127.0.0.1",
+                                                                       .P2P = true,
+                                                                       .P2PPort = 4000,
+                                                                       .TCPPorts = " 22,3306 ",
+                                                                       .Subdomain = " MyAgent ",
+                                                                       .print = out.printer()});
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
   ctx->cancel();  // the banner, then nothing
   runCo(io, [&]() -> asio::awaitable<void> { co_await client->Run(ctx); });

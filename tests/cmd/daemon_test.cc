@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,18 +168,31 @@ class Daemon : public ::testing::Test {
   // status, -signo, or nothing while it still runs after `within`.
   std::optional<int> reap(pid_t pid, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
+    // The end of a child wakes a poll on its pidfd. That an orphan has
+    // become our child (its parent has ended) shows no event: that is
+    // checked every 10 ms.
+    const int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    std::optional<int> result;
     for (;;) {
       int status = 0;
       const pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         pending_.erase(pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        break;
       }
-      // An orphan becomes our child only once its parent has ended.
-      if (r < 0 && (errno != ECHILD || kill(pid, 0) != 0)) return std::nullopt;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (r < 0 && (errno != ECHILD || kill(pid, 0) != 0)) break;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (r == 0 && exitFd >= 0) {
+        pollfd ended{exitFd, POLLIN, 0};
+        poll(&ended, 1, static_cast<int>(left.count()));
+      } else {
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+      }
     }
+    if (exitFd >= 0) close(exitFd);
+    return result;
   }
 
   // The background process: the id in the PID file, to be killed at the end.

@@ -37,39 +37,16 @@ const std::string kBinary = FERROWYN_DEVSERVER_BINARY;
 const std::string kKey = "devserver-test-key-7f3a";
 const std::string kCode = "abc";
 
-// Waits, without holding up the io_context, until the server has printed a
-// line beginning with `head` after byte `from`; returns it and moves `from`
-// past it.
-asio::awaitable<std::string> waitForLine(ChildProcess& server, std::string head, size_t& from,
-                                         std::chrono::milliseconds within = 5s) {
-  const auto deadline = Clock::now() + within;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    const std::string& out = server.out();
-    for (size_t pos = from, eol; (eol = out.find('\n', pos)) != std::string::npos; pos = eol + 1) {
-      if (std::string_view(out).substr(pos, eol - pos).starts_with(head)) {
-        from = eol + 1;
-        co_return out.substr(pos, eol - pos);
-      }
-    }
-    if (Clock::now() >= deadline) throw std::runtime_error("no \"" + head + "\" line in time; output:\n" + out);
-    tick.expires_after(20ms);
-    co_await tick.async_wait(as_tuple(use_awaitable));
-  }
-}
-
 // The server on free ports, started and its start lines read.
 class ServerProcess {
  public:
-  explicit ServerProcess(asio::io_context& io, std::vector<std::string> extra = {})
+  explicit ServerProcess(std::vector<std::string> extra = {})
       : child_(kBinary, withArgs({"--key", kKey, "--port", "0", "--http-port", "0", "--code", kCode}, extra)) {
-    runCo(io, [&]() -> asio::awaitable<void> {
-      const std::string control = co_await waitForLine(child_, "control ", seen_);
-      const std::string visitors = co_await waitForLine(child_, "visitors ", seen_);
-      if (!RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort_) ||
-          !RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/abc/)", &httpPort_))
-        throw std::runtime_error("unexpected start lines:\n" + control + "\n" + visitors);
-    });
+    const std::string control = child_.waitForLine("control ", 5s);
+    const std::string visitors = child_.waitForLine("visitors ", 5s);
+    if (!RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort_) ||
+        !RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/abc/)", &httpPort_))
+      throw std::runtime_error("unexpected start lines:\n" + control + "\n" + visitors);
   }
 
   static std::vector<std::string> withArgs(std::vector<std::string> args, const std::vector<std::string>& extra) {
@@ -80,11 +57,13 @@ class ServerProcess {
   ChildProcess& child() { return child_; }
   uint16_t controlPort() const { return controlPort_; }
   uint16_t httpPort() const { return httpPort_; }
-  asio::awaitable<std::string> nextLine(std::string head) { return waitForLine(child_, std::move(head), seen_); }
+  // The next line of the server's output that begins with `head`.
+  asio::awaitable<std::string> nextLine(std::string head, std::chrono::milliseconds within = 5s) {
+    return child_.awaitLine(std::move(head), within);
+  }
 
  private:
   ChildProcess child_;
-  size_t seen_ = 0;
   uint16_t controlPort_ = 0, httpPort_ = 0;
 };
 
@@ -102,9 +81,12 @@ class TunnelPeer {
     co_await ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?key=" + kKey, use_awaitable);
   }
 
-  // The next text message, decoded. (A WebSocket read cannot be cancelled
+  // The next text message, decoded.
+  asio::awaitable<json> next(std::chrono::milliseconds within = 5s) { co_return json::parse(co_await nextText(within)); }
+
+  // The next text message as it came. (A WebSocket read cannot be cancelled
   // on its own: at the deadline the connection is cut.)
-  asio::awaitable<json> next(std::chrono::milliseconds within = 5s) {
+  asio::awaitable<std::string> nextText(std::chrono::milliseconds within = 5s) {
     asio::steady_timer limit(ws_.get_executor(), within);
     limit.async_wait([this](beast::error_code ec) {
       if (!ec) beast::get_lowest_layer(ws_).close();
@@ -114,7 +96,7 @@ class TunnelPeer {
     const bool late = limit.cancel() == 0;
     if (ec) throw std::runtime_error(late ? "no message from the server in time" : "control channel ended: " + ec.message());
     if (ws_.got_binary()) throw std::runtime_error("unexpected binary message");
-    co_return json::parse(beast::buffers_to_string(buffer.data()));
+    co_return beast::buffers_to_string(buffer.data());
   }
 
   // Whether a WebSocket ping arrives within `within`, while no message does.
@@ -191,6 +173,7 @@ TEST(DevServerCommandLine, ExitStatuses) {
       {{"--key", "k", "--port", "70000"}, 2, "--port must be a port number"},
       {{"--key", "k", "--code", "a/b"}, 2, "--code must be"},
       {{"--key", "k", "--bogus"}, 2, "unknown option --bogus"},
+      {{"--key", "k", "--answer-limit", "0"}, 2, "--answer-limit must be a number of seconds"},
       {{"--help"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -205,9 +188,33 @@ TEST(DevServerCommandLine, ExitStatuses) {
   EXPECT_TRUE(help.out().starts_with("Usage: ferrowyn-devserver --key KEY")) << help.out();
 }
 
+// A wait for a line ends as soon as the program does, with what it printed.
+TEST(DevServerCommandLine, AWaitForALineEndsWithTheProgram) {
+  for (const bool inCoroutine : {false, true}) {
+    SCOPED_TRACE(inCoroutine ? "awaitLine" : "waitForLine");
+    ChildProcess child(kBinary, {"--key", "k", "--bogus"});
+    const auto started = Clock::now();
+    std::string error;
+    try {
+      if (inCoroutine) {
+        asio::io_context io;
+        runCo(io, [&]() -> asio::awaitable<void> { co_await child.awaitLine("control ", 30s); });
+      } else {
+        child.waitForLine("control ", 30s);
+      }
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_LT(Clock::now() - started, 10s);
+    const std::string want = "ferrowyn-devserver ended (status 2) before printing a line beginning with \"control \"";
+    EXPECT_TRUE(error.starts_with(want)) << error;
+    EXPECT_NE(error.find("unknown option --bogus"), std::string::npos) << error;
+  }
+}
+
 TEST(DevServerControl, OnlyTheKeyOpensTheChannel) {
   asio::io_context io;
-  ServerProcess server(io);
+  ServerProcess server;
   const std::vector<std::string> targets = {"/ws?key=wrong", "/ws", "/ws?key=" + kKey + "x", "/ws?other=" + kKey};
   runCo(io, [&]() -> asio::awaitable<void> {
     for (const std::string& target : targets) {
@@ -226,7 +233,7 @@ TEST(DevServerControl, OnlyTheKeyOpensTheChannel) {
 
 TEST(DevServerControl, WelcomeAnswersAndPings) {
   asio::io_context io;
-  ServerProcess server(io, {"--ping-interval", "1"});
+  ServerProcess server({"--ping-interval", "1"});
   runCo(io, [&]() -> asio::awaitable<void> {
     TunnelPeer peer(io.get_executor());
     co_await peer.connect(server.controlPort());
@@ -257,8 +264,10 @@ TEST(DevServerControl, WelcomeAnswersAndPings) {
 // A visitor's request as the tunnel client sees it, and the answers.
 class DevServerForwarding : public ::testing::Test {
  protected:
+  explicit DevServerForwarding(std::vector<std::string> extra = {}) : server(std::move(extra)) {}
+
   asio::io_context io;
-  ServerProcess server{io};
+  ServerProcess server;
   std::optional<TunnelPeer> peer;  // a fresh one for each run
 
   void run(std::function<asio::awaitable<void>()> body) {
@@ -330,6 +339,38 @@ TEST_F(DevServerForwarding, RequestRoundTrip) {
   });
 }
 
+// The message is compact JSON with its members in ascending byte order,
+// "<", ">" and "&" escaped and a line feed at the end; the body travels in
+// base64 under "body", an empty one not at all.
+TEST_F(DevServerForwarding, RequestMessageBytes) {
+  const std::vector<std::string> bodies = {"", "posted <body>", bytes(100'000)};
+  run([&]() -> asio::awaitable<void> {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body.size());
+      http::request<http::string_body> req{http::verb::post, "/abc/x?a=1&b=2", 11};
+      req.set("X-Mark", "<a&b>");
+      req.body() = body;
+      const auto answer = [&]() -> asio::awaitable<void> {
+        const std::string raw = co_await peer->nextText();
+        std::string id;
+        EXPECT_TRUE(RE2::PartialMatch(raw, R"re("id":"(r\d+)")re", &id)) << raw;
+        const std::string bodyMember = body.empty() ? "" : R"("body":")" + base64Encode(body) + R"(",)";
+        const std::string want = "{" + bodyMember + R"("headers":{"Content-Length":")" + std::to_string(body.size()) +
+                                 R"(","Host":"127.0.0.1:)" + std::to_string(server.httpPort()) +
+                                 R"(","X-Mark":"\u003ca\u0026b\u003e"},"id":")" + id +
+                                 R"(","method":"POST","routing_mode":"relay","type":"request","url":"/x?a=1\u0026b=2"})"
+                                 "\n";
+        EXPECT_TRUE(raw == want) << "got:  " << raw.substr(0, 300) << "\nwant: " << want.substr(0, 300);
+        const json response = {{"type", "response"}, {"id", id}, {"status_code", 204}};
+        co_await peer->send(response);
+      };
+      const Reply r = co_await (visit(server.httpPort(), req) && answer());
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(r.res.result_int(), 204);
+    }
+  });
+}
+
 // The client's chunked answer: "response_start", chunks of 128 KiB, and an
 // ending that completes the body or breaks it off.
 TEST_F(DevServerForwarding, ChunkedAnswers) {
@@ -373,6 +414,83 @@ TEST_F(DevServerForwarding, ChunkedAnswers) {
       }
     });
   }
+}
+
+// The client has --answer-limit for each message of an answer: before the
+// first one the visitor gets 504, halfway through a body the connection is
+// closed, and an answer that keeps coming may take longer in all.
+class DevServerAnswerLimit : public DevServerForwarding {
+ protected:
+  static constexpr auto kLimit = 2s;
+  DevServerAnswerLimit() : DevServerForwarding({"--answer-limit", "2"}) {}
+};
+
+TEST_F(DevServerAnswerLimit, EachAnswerMessageHasItsOwnTime) {
+  const std::string body = "012345";
+  struct Case {
+    std::string name;
+    int chunksSent;        // of 3 chunks of 2 bytes; -1: not even "response_start"
+    unsigned status;
+    std::string bodyRead;  // what the visitor gets before the end
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"silent client", -1, 504, "the tunnel client did not answer in time\n", true},
+      {"stalled after a chunk", 1, 200, "01", false},
+      {"chunks every 0.8 s", 3, 200, body, true},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string id;
+      const auto answer = [&]() -> asio::awaitable<void> {
+        id = (co_await peer->next())["id"].get<std::string>();
+        if (c.chunksSent < 0) co_return;
+        const json start = {{"type", "response_start"}, {"id", id}, {"status_code", 200}, {"total_size", body.size()}};
+        co_await peer->send(start);
+        for (int i = 0; i < c.chunksSent; ++i) {
+          // Together longer than the limit; each well within it.
+          co_await pause(800ms);
+          const json chunk = {{"type", "response_chunk"},
+                              {"id", id},
+                              {"offset", 2 * i},
+                              {"chunk_b64", base64Encode(body.substr(2 * i, 2))}};
+          co_await peer->send(chunk);
+        }
+        if (c.chunksSent == 3) {
+          const json end = {{"type", "response_end"}, {"id", id}};
+          co_await peer->send(end);
+        }
+      };
+      const auto started = Clock::now();
+      const Reply r = co_await (visit(server.httpPort(), get("/abc/slow")) && answer());
+      const auto took = Clock::now() - started;
+      EXPECT_EQ(r.res.result_int(), c.status);
+      EXPECT_EQ(r.res.body(), c.bodyRead);
+      if (c.complete) {
+        EXPECT_FALSE(r.ec) << r.ec.message();
+      } else {
+        EXPECT_EQ(r.ec, http::error::partial_message) << r.ec.message();
+      }
+      if (c.chunksSent < 3) {  // ended by the limit after the last message, not before and not much after
+        const auto lastMessage = std::max(c.chunksSent, 0) * 800ms;
+        EXPECT_GE(took, lastMessage + kLimit);
+        EXPECT_LT(took, lastMessage + kLimit + 2s);
+      }
+      // A late answer changes nothing, and the channel goes on working.
+      const json late = {{"type", "response"}, {"id", id}, {"status_code", 200}, {"body", base64Encode("late")}};
+      co_await peer->send(late);
+    }
+    const auto answer = [&]() -> asio::awaitable<void> {
+      const json msg = co_await peer->next();
+      const json response = {
+          {"type", "response"}, {"id", msg["id"]}, {"status_code", 200}, {"body", base64Encode("ok")}};
+      co_await peer->send(response);
+    };
+    const Reply r = co_await (visit(server.httpPort(), get("/abc/after")) && answer());
+    EXPECT_EQ(r.res.result_int(), 200);
+    EXPECT_EQ(r.res.body(), "ok");
+  });
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // Direct access without the network: the address filter, the UPnP texts
 // (search datagram, answers, descriptions, SOAP bodies), the proxy's path
-// clean-up; and the connectivity probe against loopback listeners.
+// clean-up; the connectivity probe against loopback listeners, and the
+// cancellation of the I/O against loopback peers that never answer.
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <functional>
+#include <vector>
 
 #include "direct/address_discovery.h"
 #include "direct/p2p_proxy.h"
@@ -17,11 +25,21 @@
 #include "direct/upnp.h"
 #include "support/co_test.h"
 #include "support/hostile_descriptions.h"
+#include "support/local_http_service.h"
 
 namespace ferrowyn::testing {
 namespace {
 
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// Waits until `done()` holds, woken by `n`, at most `within`; returns done().
+asio::awaitable<bool> waitUntil(Notifier& n, const std::function<bool()>& done, std::chrono::milliseconds within = 3s) {
+  const auto deadline = Clock::now() + within;
+  while (!done() && Clock::now() < deadline) co_await n.wait(deadline);
+  co_return done();
+}
 
 TEST(AddressDiscovery, PublicIPv6Filter) {
   struct Case {
@@ -79,16 +97,17 @@ TEST(AddressDiscovery, ConnectivityProbesInOrderUntilOneAccepts) {
   refusing.bind(tcp::endpoint(loop6, 0));
   const uint16_t closedPort = refusing.local_endpoint().port();
   tcp::acceptor second(io, tcp::endpoint(loop6, 0)), third(io, tcp::endpoint(loop6, 0));
-  int acceptedSecond = 0, acceptedThird = 0;
-  auto acceptAll = [](tcp::acceptor& a, int& n) -> asio::awaitable<void> {
+  int acceptedSecond = 0;
+  Notifier accepted(io.get_executor());
+  auto acceptAll = [&](tcp::acceptor& a, int& n) -> asio::awaitable<void> {
     for (;;) {
       auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++n;
+      accepted.notify();
     }
   };
   asio::co_spawn(io, acceptAll(second, acceptedSecond), asio::detached);
-  asio::co_spawn(io, acceptAll(third, acceptedThird), asio::detached);
 
   runCo(io, [&]() -> asio::awaitable<void> {
     AddressDiscoverySettings s;
@@ -96,21 +115,43 @@ TEST(AddressDiscovery, ConnectivityProbesInOrderUntilOneAccepts) {
     s.ipv6ProbeTargets = {{"::1", closedPort}, {"::1", second.local_endpoint().port()},
                           {"::1", third.local_endpoint().port()}};
     EXPECT_TRUE(co_await testIPv6Connectivity(io.get_executor(), s));
-    co_await pause(50ms);
+    EXPECT_TRUE(co_await waitUntil(accepted, [&] { return acceptedSecond > 0; }));
     EXPECT_EQ(acceptedSecond, 1);
-    EXPECT_EQ(acceptedThird, 0);  // never tried
+    // The third was never tried: no connection waits in its queue.
+    boost::system::error_code ec;
+    third.non_blocking(true);
+    third.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block);
 
     s.ipv6ProbeTargets = {{"::1", closedPort}, {"::1", closedPort}, {"::1", closedPort}};
     EXPECT_FALSE(co_await testIPv6Connectivity(io.get_executor(), s));
   });
 }
 
-TEST(Upnp, SearchDatagramIsExact) {
+TEST(Upnp, SearchDatagramIsAnSsdpSearch) {
+  // What gateways look for in it: one complete M-SEARCH request for "*",
+  // the multicast group as host, the discover extension, a wait of a few
+  // seconds at most, and the Internet Gateway Device as the search target.
   const std::string_view d = ssdpSearchRequest();
-  EXPECT_EQ(d.size(), 133u);
-  EXPECT_EQ(d,
-            "M-SEARCH * HTTP/1.1\r\nHOST:239.255.255.250:1900\r\nMAN:\"ssdp:discover\"\r\nMX:2\r\n"
-            "ST:urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n");
+  http::request_parser<http::empty_body> p;
+  boost::system::error_code ec;
+  const size_t used = p.put(asio::buffer(d.data(), d.size()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(p.is_done());
+  EXPECT_EQ(used, d.size());  // nothing after the blank line
+  const auto& m = p.get();
+  EXPECT_EQ(m.method_string(), "M-SEARCH");
+  EXPECT_EQ(m.target(), "*");
+  EXPECT_EQ(m.version(), 11);
+  EXPECT_EQ(m["HOST"], "239.255.255.250:1900");
+  EXPECT_EQ(m["MAN"], "\"ssdp:discover\"");
+  EXPECT_EQ(m["ST"], "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+  const std::string mx(m["MX"]);
+  ASSERT_FALSE(mx.empty());
+  ASSERT_EQ(mx.find_first_not_of("0123456789"), std::string::npos) << mx;
+  EXPECT_GE(std::stoi(mx), 1);
+  EXPECT_LE(std::stoi(mx), 5);
+  EXPECT_EQ(std::distance(m.begin(), m.end()), 4);  // no other header
 }
 
 TEST(Upnp, LocationOfAnAnswer) {
@@ -247,6 +288,150 @@ TEST(Upnp, ResolvesControlPaths) {
       {"://missing-scheme/d.xml", "/c", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveControlURL(c.location, c.path), c.url) << c.location << " " << c.path;
+}
+
+// UDP peers for SSDP searches on loopback: one hears the search and never
+// answers, one answers with `location`.
+asio::awaitable<void> hearSearches(udp::socket& s, std::function<void()> heard) {
+  std::array<char, 2048> buf;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    heard();
+  }
+}
+
+asio::awaitable<void> answerSearches(udp::socket& s, std::string location) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n"
+                             "LOCATION: " + location + "\r\n\r\n";
+  std::array<char, 2048> buf;
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await s.async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool isOperationAborted(std::exception_ptr e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// The I/O of the negotiation runs in a coroutine that the client cancels
+// (terminal cancellation) when its control connection ends. Against peers
+// that never answer and time limits of a minute, each call must end at once
+// when cancelled, and end by the cancellation: a call that returned "" or
+// false instead would let the negotiation go on to its next step.
+TEST(DirectAccessCancellation, EndsTheWaitingIOAtOnce) {
+  asio::io_context io;
+  const auto ex = io.get_executor();
+  const auto loop4 = asio::ip::make_address("127.0.0.1");
+  Notifier wake(ex);
+  int heard = 0;  // what the silent peers have heard
+  auto hear = [&] {
+    ++heard;
+    wake.notify();
+  };
+
+  // An HTTP peer that serves the description and never answers anything else.
+  LocalHttpService gateway(io, [&](const SeenRequest& r) {
+    if (r.method == "GET" && r.target == "/rootDesc.xml")
+      return CannedResponse{200, {{"Content-Type", "text/xml"}}, description("root", service("WANIPConnection:1", "/ctl/IPConn"))};
+    hear();
+    CannedResponse silent;
+    silent.behaviour = CannedResponse::Behaviour::hang;
+    return silent;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(gateway.port());
+  udp::socket silentSsdp(io, udp::endpoint(loop4, 0)), answeringSsdp(io, udp::endpoint(loop4, 0));
+  asio::co_spawn(io, hearSearches(silentSsdp, hear), asio::detached);
+  asio::co_spawn(io, answerSearches(answeringSsdp, base + "/rootDesc.xml"), asio::detached);
+  UpnpSettings unanswered;
+  unanswered.ssdpGroup = "127.0.0.1";
+  unanswered.ssdpPort = silentSsdp.local_endpoint().port();
+  unanswered.ssdpDeadline = 60s;
+  unanswered.httpTimeout = 60s;
+  UpnpSettings answered = unanswered;
+  answered.ssdpPort = answeringSsdp.local_endpoint().port();
+
+  // A listener whose queue is full: a further handshake never completes.
+  const bool ipv6 = haveIPv6Loopback();
+  tcp::acceptor full(io);
+  tcp::socket filler(io);
+  AddressDiscoverySettings probes;
+  if (ipv6) {
+    full.open(tcp::v6());
+    full.bind(tcp::endpoint(asio::ip::make_address("::1"), 0));
+    full.listen(0);  // room for one
+    filler.connect(full.local_endpoint());
+    probes.ipv6ProbeTargets = {{"::1", full.local_endpoint().port()}};
+    probes.probeTimeout = 60s;
+  }
+
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>()> call;
+    bool peerHears;  // a peer above notices when the call has reached it
+  };
+  std::vector<Case> cases = {
+      {"SSDP search", [&]() -> asio::awaitable<void> { co_await ssdpDiscover(ex, unanswered); }, true},
+      {"description fetch",
+       [&]() -> asio::awaitable<void> { co_await getControlURL(ex, base + "/silent.xml", answered); }, true},
+      {"SOAP call",
+       [&]() -> asio::awaitable<void> { co_await soapCall(ex, base + "/ctl/IPConn", "GetStatusInfo", {}, answered); },
+       true},
+      {"mapping, searching",
+       [&]() -> asio::awaitable<void> { co_await upnpOpen(ex, 8080, 8080, "127.0.0.1", "Tunnel-abc", unanswered); },
+       true},
+      {"mapping, in the SOAP call",
+       [&]() -> asio::awaitable<void> { co_await upnpOpen(ex, 8080, 8080, "127.0.0.1", "Tunnel-abc", answered); },
+       true},
+      {"removing the mapping, in the SOAP call",
+       [&]() -> asio::awaitable<void> { co_await upnpClose(ex, 8080, answered); }, true},
+  };
+  if (ipv6)
+    cases.push_back({"IPv6 connectivity probe",
+                     [&]() -> asio::awaitable<void> { co_await testIPv6Connectivity(ex, probes); }, false});
+
+  runCo(io, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      // Shared with the task, which outlives this round when it fails to end.
+      struct Run {
+        bool started = false, ended = false;
+        std::exception_ptr error;
+        asio::cancellation_signal cancel;
+      };
+      auto run = std::make_shared<Run>();
+      const int heardBefore = heard;
+      asio::co_spawn(
+          ex,
+          [run, &wake, call = c.call]() -> asio::awaitable<void> {
+            run->started = true;
+            wake.notify();
+            co_await call();
+          },
+          asio::bind_cancellation_slot(run->cancel.slot(), [run, &wake](std::exception_ptr e) {
+            run->ended = true;
+            run->error = e;
+            wake.notify();
+          }));
+      EXPECT_TRUE(co_await waitUntil(wake, [&] { return run->started && (!c.peerHears || heard > heardBefore); }));
+      EXPECT_FALSE(run->ended);
+
+      run->cancel.emit(asio::cancellation_type::terminal);
+      EXPECT_TRUE(co_await waitUntil(wake, [&] { return run->ended; }, 1s)) << "still running a second after";
+      EXPECT_TRUE(isOperationAborted(run->error)) << "ended without the cancellation's exception";
+    }
+  });
 }
 
 TEST(P2PProxyPaths, CleanPathRedirects) {

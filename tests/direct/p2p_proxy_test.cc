@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 
 #include "support/co_test.h"
 #include "support/local_http_service.h"
@@ -71,6 +72,17 @@ class Visitor {
   asio::awaitable<Answer> exchange(std::string raw, bool head = false) {
     co_await send(std::move(raw));
     co_return co_await read(head);
+  }
+  // Everything until the connection ends, and how it ended.
+  asio::awaitable<std::pair<std::string, boost::system::error_code>> readToEnd() {
+    std::string got(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    char chunk[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+      if (ec) co_return std::pair{got, ec};
+      got.append(chunk, n);
+    }
   }
   // Raw bytes until `needle` has been seen or the connection ends.
   asio::awaitable<std::string> readUntil(std::string_view needle) {
@@ -254,56 +266,145 @@ TEST(P2PProxy, ListensOnWildcardsAndReportsBusyPort) {
   });
 }
 
+// Waits until `done()` holds, woken by `n`, at most `within`; returns done().
+asio::awaitable<bool> waitUntil(Notifier& n, const std::function<bool()>& done, std::chrono::milliseconds within = 3s) {
+  const auto deadline = Clock::now() + within;
+  while (!done() && Clock::now() < deadline) co_await n.wait(deadline);
+  co_return done();
+}
+
 // A local service that sends the first part of a chunked body, then the
-// rest once released.
+// rest once released. It notices when the proxy closes the connection
+// (it stops waiting then) and tells the test through `closedSignal`.
 struct SlowDownload {
   explicit SlowDownload(asio::io_context& io)
-      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), release(io.get_executor()) {
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), release(io.get_executor()),
+        closedSignal(io.get_executor()) {
     asio::co_spawn(io, serve(), asio::detached);
   }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
   asio::awaitable<void> serve() {
-    auto [ec, s] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    auto [ec, accepted] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) co_return;
+    auto s = std::make_shared<tcp::socket>(std::move(accepted));
     beast::flat_buffer buf;
     http::request<http::string_body> req;
-    co_await http::async_read(s, buf, req, as_tuple(use_awaitable));
+    co_await http::async_read(*s, buf, req, as_tuple(use_awaitable));
     co_await asio::async_write(
-        s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")),
+        *s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n")),
         as_tuple(use_awaitable));
+    asio::co_spawn(acceptor.get_executor(), watch(s), asio::detached);
     const auto deadline = Clock::now() + 10s;
-    while (!released && Clock::now() < deadline) co_await release.wait(deadline);
-    co_await asio::async_write(s, asio::buffer(std::string("6\r\nsecond\r\n0\r\n\r\n")), as_tuple(use_awaitable));
+    while (!released && !closed && Clock::now() < deadline) co_await release.wait(deadline);
+    if (closed) co_return;
+    co_await asio::async_write(*s, asio::buffer(std::string("6\r\nsecond\r\n0\r\n\r\n")), as_tuple(use_awaitable));
+  }
+  // The proxy sends nothing more on the connection: a read ends when it closes.
+  asio::awaitable<void> watch(std::shared_ptr<tcp::socket> s) {
+    char byte;
+    co_await s->async_read_some(asio::buffer(&byte, 1), as_tuple(use_awaitable));
+    closed = true;
+    release.notify();
+    closedSignal.notify();
   }
   tcp::acceptor acceptor;
   Notifier release;
   bool released = false;
+  Notifier closedSignal;
+  bool closed = false;  // by the proxy
 };
 
 TEST(P2PProxy, StopLeavesDownloadsRunning) {
+  // The owner may also let go of the proxy right after Stop: what runs then
+  // keeps what it needs.
+  for (const bool dropProxy : {false, true}) {
+    SCOPED_TRACE(dropProxy ? "proxy destroyed after Stop" : "proxy kept");
+    asio::io_context io;
+    SlowDownload local(io);
+    P2PProxySettings s;
+    s.shutdownGrace = 200ms;
+    auto proxy = startProxy(io, "127.0.0.1", local.port(), s);
+    const uint16_t port = proxy->boundPort();
+    runCo(io, [&]() -> asio::awaitable<void> {
+      Visitor downloader(io), idle(io);
+      EXPECT_FALSE(co_await downloader.connect("127.0.0.1", port));
+      EXPECT_FALSE(co_await idle.connect("127.0.0.1", port));
+      co_await downloader.send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string got = co_await downloader.readUntil("first");
+      EXPECT_NE(got.find("first"), std::string::npos);
+
+      co_await proxy->Stop();  // returns although the download goes on
+      if (dropProxy) {
+        proxy.reset();
+      } else {
+        EXPECT_EQ(proxy->activeVisitors(), 1u);  // the downloader's; the idle one is gone
+      }
+      Visitor late(io);
+      EXPECT_TRUE(co_await late.connect("127.0.0.1", port));  // the listener is closed
+      EXPECT_EQ(co_await idle.readUntil("never"), "");        // the idle connection was closed
+
+      local.released = true;
+      local.release.notify();
+      got = co_await downloader.readUntil("0\r\n\r\n");
+      EXPECT_NE(got.find("second"), std::string::npos);
+      EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos);  // complete and correctly ended
+      // Then both of its connections end.
+      EXPECT_TRUE(co_await waitUntil(local.closedSignal, [&] { return local.closed; }));
+      const auto [rest, ended] = co_await downloader.readToEnd();
+      EXPECT_EQ(rest, "");
+      EXPECT_EQ(ended, asio::error::eof);
+      if (proxy) {
+        EXPECT_EQ(proxy->activeVisitors(), 0u);
+      }
+    });
+  }
+}
+
+TEST(P2PProxy, ShutdownEndsWhatStopLeftRunning) {
   asio::io_context io;
   SlowDownload local(io);
+  std::vector<std::string> faults;
   P2PProxySettings s;
   s.shutdownGrace = 200ms;
-  auto proxy = startProxy(io, "127.0.0.1", local.acceptor.local_endpoint().port(), s);
-  const uint16_t port = proxy->boundPort();
+  auto proxy = NewP2PProxy(io.get_executor(), "127.0.0.1", 0, "127.0.0.1", local.port(), "abc", s);
+  proxy->setReporter([&](std::string_view what) { faults.emplace_back(what); });
+  ASSERT_FALSE(proxy->Start());
   runCo(io, [&]() -> asio::awaitable<void> {
-    Visitor downloader(io), idle(io);
-    EXPECT_FALSE(co_await downloader.connect("127.0.0.1", port));
-    EXPECT_FALSE(co_await idle.connect("127.0.0.1", port));
+    Visitor downloader(io);
+    EXPECT_FALSE(co_await downloader.connect("127.0.0.1", proxy->boundPort()));
     co_await downloader.send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string got = co_await downloader.readUntil("first");
-    EXPECT_NE(got.find("first"), std::string::npos);
+    EXPECT_NE((co_await downloader.readUntil("first")).find("first"), std::string::npos);
 
-    co_await proxy->Stop();  // returns although the download goes on
-    Visitor late(io);
-    EXPECT_TRUE(co_await late.connect("127.0.0.1", port));  // the listener is closed
-    EXPECT_EQ(co_await idle.readUntil("never"), "");        // the idle connection was closed
+    co_await proxy->Stop();
+    EXPECT_EQ(proxy->activeVisitors(), 1u);  // the download goes on
 
-    local.released = true;
-    local.release.notify();
-    got = co_await downloader.readUntil("0\r\n\r\n");
-    EXPECT_NE(got.find("second"), std::string::npos);
-    EXPECT_NE(got.find("0\r\n\r\n"), std::string::npos);  // complete and correctly ended
+    EXPECT_TRUE(co_await proxy->Shutdown(2s));
+    EXPECT_EQ(proxy->activeVisitors(), 0u);
+    // Both connections of the download are closed, the download cut short.
+    EXPECT_TRUE(co_await waitUntil(local.closedSignal, [&] { return local.closed; }));
+    const auto [rest, ended] = co_await downloader.readToEnd();
+    EXPECT_EQ(rest.find("second"), std::string::npos);
+    EXPECT_TRUE(ended == asio::error::eof || ended == asio::error::connection_reset) << ended.message();
+    EXPECT_TRUE(co_await proxy->Shutdown(2s));  // more than once is fine
+  });
+  EXPECT_TRUE(faults.empty()) << faults.front();  // a cancelled task is no fault
+  // Nothing of the proxy is left to run: the io_context runs out of work.
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
+}
+
+TEST(P2PProxy, ShutdownBeforeStartAndAfterAFailedStart) {
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto unstarted = NewP2PProxy(io.get_executor(), "127.0.0.1", 0, "127.0.0.1", 1, "");
+    EXPECT_TRUE(co_await unstarted->Shutdown(1s));
+    EXPECT_EQ(unstarted->activeVisitors(), 0u);
+    auto failed = NewP2PProxy(io.get_executor(), "127.0.0.1", taken.local_endpoint().port(), "127.0.0.1", 1, "");
+    EXPECT_TRUE(failed->Start());
+    EXPECT_TRUE(co_await failed->Shutdown(1s));
+    co_await failed->Stop();  // and Stop after it does nothing more
   });
 }
 

@@ -16,11 +16,19 @@
 #include "direct/upnp.h"
 #include "support/child_process.h"
 #include "support/co_test.h"
-#include "support/p2p_lab.h"
+#include "support/netns.h"
 #include "support/test_gateway.h"
 
 namespace ferrowyn::testing {
 namespace {
+
+// Only the namespaces are needed here, not the client harness (nor the client
+// library it calls).
+#define SKIP_WITHOUT_OWN_NAMESPACES()                                                \
+  do {                                                                               \
+    if (const std::string why = NetLab::unavailableReason(); !why.empty())           \
+      GTEST_SKIP() << "network namespaces unavailable: " << why;                     \
+  } while (0)
 
 constexpr const char* kUpnpc = "/usr/bin/upnpc";
 constexpr const char* kMiniupnpd = "/usr/sbin/miniupnpd";
@@ -42,7 +50,7 @@ Ran run(const std::string& program, const std::vector<std::string>& args, std::c
 }
 
 TEST(UpnpInterop, UpnpcAcceptsTheTestGateway) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_OWN_NAMESPACES();
   if (!executable(kUpnpc)) GTEST_SKIP() << "upnpc (Debian package miniupnpc) is not installed";
   NetLab net({.clientIPv4Route = true, .clientIPv6 = false});
   ASSERT_TRUE(net.ok());
@@ -117,7 +125,7 @@ struct TempDir {
 };
 
 TEST(UpnpInterop, MappingOnMiniupnpd) {
-  SKIP_WITHOUT_NAMESPACES();
+  SKIP_WITHOUT_OWN_NAMESPACES();
   if (!executable(kMiniupnpd)) GTEST_SKIP() << "miniupnpd (Debian package miniupnpd) is not installed";
   if (!executable(kNft)) GTEST_SKIP() << "nft (Debian package nftables) is not installed";
   if (const Ran version = run(kMiniupnpd, {"--version"}, 5s); version.output.find("nftables") == std::string::npos)

@@ -58,57 +58,6 @@ constexpr std::string_view kGreeting = "hello from the closing service\n";
 constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr auto kExchangeLimit = std::chrono::seconds(10);
 
-// ---- Output of the child processes ----
-
-// The first complete line of `out` at or after byte `from` that begins with
-// `head`; `from` moves past it. Lines before it stay unread for other heads.
-std::optional<std::string> takeLine(const std::string& out, std::string_view head, size_t& from) {
-  for (size_t pos = from; pos < out.size();) {
-    const size_t eol = out.find('\n', pos);
-    if (eol == std::string::npos) break;
-    std::string_view line(out.data() + pos, eol - pos);
-    if (line.starts_with(head)) {
-      from = eol + 1;
-      return std::string(line);
-    }
-    pos = eol + 1;
-  }
-  return std::nullopt;
-}
-
-std::string describe(std::string_view name, ChildProcess& child) {
-  return "--- " + std::string(name) + " stdout:\n" + child.out() + "--- " + std::string(name) + " stderr:\n" + child.err();
-}
-
-// Blocks until `child` prints a line beginning with `head` (see takeLine).
-// Throws with the child's output when it ends or the time runs out first.
-std::string waitLine(ChildProcess& child, std::string_view name, std::string_view head, size_t& from,
-                     std::chrono::milliseconds within = kStartLimit) {
-  const auto deadline = Clock::now() + within;
-  for (;;) {
-    if (auto line = takeLine(child.out(), head, from)) return *line;
-    if (Clock::now() >= deadline)
-      throw std::runtime_error("no \"" + std::string(head) + "\" line in time\n" + describe(name, child));
-    if (child.wait(std::chrono::milliseconds(20)))
-      throw std::runtime_error(std::string(name) + " ended before printing \"" + std::string(head) + "\"\n" +
-                               describe(name, child));
-  }
-}
-
-// The same inside a coroutine, so that the io_context goes on running.
-asio::awaitable<std::string> awaitLine(ChildProcess& child, std::string name, std::string head, size_t& from,
-                                       std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    if (auto line = takeLine(child.out(), head, from)) co_return *line;
-    if (Clock::now() >= deadline)
-      throw std::runtime_error("no \"" + head + "\" line in time\n" + describe(name, child));
-    tick.expires_after(std::chrono::milliseconds(20));
-    co_await tick.async_wait(as_tuple(use_awaitable));
-  }
-}
-
 // ---- Test data ----
 
 std::string randomBytes(size_t n, uint32_t seed) {
@@ -276,8 +225,19 @@ asio::awaitable<EchoRun> echoThrough(uint16_t port, std::string payload, std::ch
   co_return co_await exchangeBytes(port, std::move(payload), want, limit);
 }
 
-// Waits until `ready()` holds, at most `within`; gives whether it did.
-asio::awaitable<bool> until(std::function<bool()> ready, std::chrono::milliseconds within) {
+// Waits until `ready()` holds, at most `within`; gives whether it did. It is
+// checked again whenever `changed` is notified.
+asio::awaitable<bool> until(Notifier& changed, std::function<bool()> ready, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (!ready()) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await changed.wait(deadline);
+  }
+  co_return true;
+}
+
+// The same for a condition that no event announces: checked every 10 ms.
+asio::awaitable<bool> pollUntil(std::function<bool()> ready, std::chrono::milliseconds within) {
   const auto deadline = Clock::now() + within;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!ready()) {
@@ -299,31 +259,29 @@ class EndToEnd : public ::testing::Test {
       ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is not built";
 
     server_.emplace(kDevServer, std::vector<std::string>{"--key", key_, "--port", "0", "--http-port", "0"});
-    const std::string control = waitLine(*server_, "ferrowyn-devserver", "control ", serverSeen_);
+    const std::string control = server_->waitForLine("control ", kStartLimit);
     ASSERT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort_)) << control;
-    const std::string visitors = waitLine(*server_, "ferrowyn-devserver", "visitors ", serverSeen_);
+    const std::string visitors = server_->waitForLine("visitors ", kStartLimit);
     ASSERT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort_, &code_))
         << visitors;
 
     app_.emplace(kDemoApp, std::vector<std::string>{"--listen", "127.0.0.1", "--port", "0"});
-    size_t appSeen = 0;
-    const std::string listening = waitLine(*app_, "ferrowyn-demo-app", "listening ", appSeen);
+    const std::string listening = app_->waitForLine("listening ", kStartLimit);
     ASSERT_TRUE(RE2::FullMatch(listening, R"(listening http://127\.0\.0\.1:(\d+)/)", &appPort_)) << listening;
 
     const std::string tcpPorts = std::to_string(echo_.port()) + "," + std::to_string(closer_.port());
     client_.emplace(kClient, std::vector<std::string>{"--key", key_, "--server", "127.0.0.1:" + std::to_string(controlPort_),
                                                       "--host", "127.0.0.1", "--port", std::to_string(appPort_),
                                                       "--no-p2p", "--tcp-ports", tcpPorts});
-    waitLine(*server_, "ferrowyn-devserver", "client connected", serverSeen_);
-    waitLine(*client_, "ferrowyn-client", "  [OK] 隧道编码: " + code_, clientSeen_);
-    readTcpLines(serverSeen_);
+    server_->waitForLine("client connected", kStartLimit);
+    client_->waitForLine("  [OK] 隧道编码: " + code_, kStartLimit);
+    readTcpLines();
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      for (auto [name, child] : {std::pair{"ferrowyn-devserver", &server_}, std::pair{"ferrowyn-client", &client_},
-                                 std::pair{"ferrowyn-demo-app", &app_}})
-        if (*child) std::cerr << describe(name, **child);
+      for (auto* child : {&server_, &client_, &app_})
+        if (*child) std::cerr << (*child)->transcript();
     }
     // The client first, so that it stops in order instead of reconnecting.
     if (client_) {
@@ -332,13 +290,10 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  // Reads the public ports of both TCP services from the dev server's
-  // "tcp <local port> ADDR:<public port>" lines, from byte `from` on.
-  void readTcpLines(size_t& from) {
-    for (int i = 0; i < 2; ++i) {
-      const std::string line = waitLine(*server_, "ferrowyn-devserver", "tcp ", from);
-      parseTcpLine(line);
-    }
+  // Reads the public ports of both TCP services from the dev server's next
+  // "tcp <local port> ADDR:<public port>" lines.
+  void readTcpLines() {
+    for (int i = 0; i < 2; ++i) parseTcpLine(server_->waitForLine("tcp ", kStartLimit));
     ASSERT_NE(echoPublic_, 0) << "no tcp line for the echo service";
     ASSERT_NE(closerPublic_, 0) << "no tcp line for the closing service";
   }
@@ -378,7 +333,6 @@ class EndToEnd : public ::testing::Test {
   LocalTcpService closer_{io_, LocalTcpService::Mode::greetAndClose, std::string(kGreeting)};
   const std::string key_ = randomKey();
   std::optional<ChildProcess> server_, app_, client_;
-  size_t serverSeen_ = 0, clientSeen_ = 0;
   int controlPort_ = 0, httpPort_ = 0, appPort_ = 0;
   std::string code_;
   uint16_t echoPublic_ = 0, closerPublic_ = 0;
@@ -484,7 +438,7 @@ TEST_F(EndToEnd, TcpStreamsRoundTripAndEndFromEitherSide) {
     }
     // The visitors' sockets are gone with the runs: the client closes its
     // local connections in turn.
-    EXPECT_TRUE(co_await until([&] { return echo_.open() == 0; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(co_await pollUntil([&] { return echo_.open() == 0; }, std::chrono::seconds(5)))
         << echo_.open() << " local connections still open";
     EXPECT_EQ(echo_.accepted(), 4);
 
@@ -559,6 +513,7 @@ TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
       [&]() -> asio::awaitable<void> {
         Phase phase = Phase::before;
         bool stop = false;
+        Notifier progress(io_.get_executor());  // a request answered, bytes echoed
         std::vector<Outcome> requests;
         uint64_t streamed = 0;           // bytes echoed on the stream in flight
         std::optional<beast::error_code> streamEnd;
@@ -572,6 +527,7 @@ TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
             const Reply r = co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::get, prefixed("/api/hello"),
                                               std::string(), noHeaders, std::chrono::seconds(5));
             requests.push_back({startedIn, r.ec, r.ec ? 0 : static_cast<int>(r.res.result_int())});
+            progress.notify();
             co_await pause(std::chrono::milliseconds(10));
           }
         };
@@ -607,27 +563,26 @@ TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
               co_return;
             }
             streamed += rn;
+            progress.notify();
           }
         };
         auto disrupt = [&]() -> asio::awaitable<void> {
-          const bool busy = co_await until([&] { return requests.size() >= 3 && streamed >= (1 << 20); },
-                                           std::chrono::seconds(10));
+          const bool busy = co_await until(
+              progress, [&] { return requests.size() >= 3 && streamed >= (1 << 20); }, std::chrono::seconds(10));
           if (!busy) {
             stop = true;
             throw std::runtime_error("no traffic before the drop");
           }
           phase = Phase::dropped;
           server_->signal(SIGUSR1);
-          co_await awaitLine(*server_, "ferrowyn-devserver", "client disconnected", serverSeen_, std::chrono::seconds(5));
-          co_await awaitLine(*server_, "ferrowyn-devserver", "client connected", serverSeen_, std::chrono::seconds(10));
+          co_await server_->awaitLine("client disconnected", std::chrono::seconds(5));
+          co_await server_->awaitLine("client connected", std::chrono::seconds(10));
           // The same tunnel code after the welcome, and the TCP services registered anew.
-          co_await awaitLine(*client_, "ferrowyn-client", "  [OK] 隧道编码: " + code_, clientSeen_,
-                             std::chrono::seconds(5));
-          size_t tcpSeen = serverSeen_;
-          for (int i = 0; i < 2; ++i)
-            parseTcpLine(co_await awaitLine(*server_, "ferrowyn-devserver", "tcp ", tcpSeen, std::chrono::seconds(5)));
+          co_await client_->awaitLine("  [OK] 隧道编码: " + code_, std::chrono::seconds(5));
+          for (int i = 0; i < 2; ++i) parseTcpLine(co_await server_->awaitLine("tcp ", std::chrono::seconds(5)));
           phase = Phase::back;
           const bool enough = co_await until(
+              progress,
               [&] {
                 int after = 0;
                 for (const auto& o : requests) after += o.phase == Phase::back;

@@ -54,7 +54,7 @@ TEST(RewriteHTML, EachElementAttributeGetsThePrefix) {
       {R"(<area shape="rect" href="/m">)", R"(<area shape="rect" href="/abc/m">)"},
       {R"(<button formaction="/go">)", R"(<button formaction="/abc/go">)"},
       {R"(<track src="/t.vtt">)", R"(<track src="/abc/t.vtt">)"},
-      // Rule 16: url( anywhere in the page, style attributes and elements.
+      // The url( rule: anywhere in the page, style attributes and elements.
       {R"~(<div style="background:url(/bg.png)">)~", R"~(<div style="background:url(/abc/bg.png)">)~"},
       {"<style>p{background:url( \"/x.png\" )}</style>", "<style>p{background:url( \"/abc/x.png\" )}</style>"},
   });
@@ -82,7 +82,7 @@ TEST(RewriteHTML, WhatTheRulesRecognise) {
       {R"~(<a href="/x" style="background:url(/y)">)~", R"~(<a href="/abc/x" style="background:url(/abc/y)">)~"},
       // Inline scripts see only the HTML rules.
       {"<script>fetch('/api'); x = 'url(/u)';</script>", "<script>fetch('/api'); x = 'url(/abc/u)';</script>"},
-      // Rule 16 is case-sensitive.
+      // The url( rule is case-sensitive.
       {R"~(<div style="background:URL(/bg.png)">)~", R"~(<div style="background:URL(/bg.png)">)~"},
   });
 }
@@ -322,6 +322,28 @@ TEST(TunnelCode, PrefixForms) {
     rewriteRedirectHeaders(h, empty);
     rewriteCookieHeaders(h, empty);
     EXPECT_EQ(h, (HeaderMap{{"Location", "/evil.example/x"}, {"Set-Cookie", "a=1; Path=/"}}));
+  }
+}
+
+// The rule lists name their rules by what they rewrite, in the order they
+// are applied.
+TEST(RuleLists, NamedInTheirOrder) {
+  struct List {
+    PatternList (*build)(std::string_view);
+    std::vector<std::string> rules;
+  };
+  for (const List& l : {
+           List{buildHTMLPatterns,
+                {"<link href>", "<script src>", "<img src>", "<a href>", "<iframe src>", "<form action>",
+                 "<source src>", "<video src>", "<audio src>", "<embed src>", "<object data>", "<input src>",
+                 "<area href>", "<button formaction>", "<track src>", "url("}},
+           List{buildCSSPatterns, {"url(", "@import"}},
+           List{buildJSPatterns,
+                {"fetch(", "new URL(", "location.href =", "location.assign(", "location.replace(", "window.open("}},
+       }) {
+    std::vector<std::string> names;
+    for (const rewritePattern& r : l.build("/abc")) names.push_back(r.what);
+    EXPECT_EQ(names, l.rules);
   }
 }
 

@@ -28,10 +28,17 @@ class Harness {
   // Replaces the client (before start()), for settings known only once the
   // harness's io_context exists (the port of a local service, say).
   void configure(const ClientConfig& c) {
-    client = NewTunnelClient(io.get_executor(), server.address(), c.key, c.localPort, c.localHost, false, c.localPort,
-                             c.tcpPorts, c.httpPortMode, c.subdomain);
-    client->TCPDefault = c.tcpDefault;
-    client->print = out.printer();
+    client = NewTunnelClient(io.get_executor(), TunnelClientOptions{.Server = server.address(),
+                                                                   .Key = c.key,
+                                                                   .LocalPort = c.localPort,
+                                                                   .LocalHost = c.localHost,
+                                                                   .P2P = false,
+                                                                   .P2PPort = c.localPort,
+                                                                   .TCPPorts = c.tcpPorts,
+                                                                   .HTTPPortMode = c.httpPortMode,
+                                                                   .Subdomain = c.subdomain,
+                                                                   .TCPDefault = c.tcpDefault,
+                                                                   .print = out.printer()});
   }
 
   // Starts Run beside the test.

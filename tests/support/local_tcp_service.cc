@@ -9,6 +9,8 @@
 #include <atomic>
 #include <vector>
 
+#include "support/co_test.h"
+
 namespace ferrowyn::testing {
 
 namespace asio = boost::asio;
@@ -21,7 +23,8 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         port(acceptor.local_endpoint().port()),
         mode(m),
-        greeting(std::move(g)) {}
+        greeting(std::move(g)),
+        changed(io.get_executor()) {}
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
@@ -38,10 +41,19 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> s) {
     auto self = shared_from_this();
     ++openCount;
+    changed.notify();
     struct Ended {
       Impl* i;
-      ~Ended() { --i->openCount; }
+      ~Ended() {
+        --i->openCount;
+        i->changed.notify();
+      }
     } ended{this};
+    if (mode == Mode::stall) {
+      // Holds the connection without reading until it fails or stop().
+      co_await s->async_wait(tcp::socket::wait_error, as_tuple(use_awaitable));
+      co_return;
+    }
     if (mode == Mode::greet || mode == Mode::greetAndClose) {
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(greeting), as_tuple(use_awaitable));
       if (ec || mode == Mode::greetAndClose) {
@@ -74,6 +86,7 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
   std::string greeting;
   std::vector<std::shared_ptr<tcp::socket>> conns;
   int acceptedCount = 0, openCount = 0;
+  Notifier changed;  // every open and every end
   std::atomic<uint64_t> received = 0;  // read by benchmarks from another thread
 };
 
@@ -87,5 +100,16 @@ int LocalTcpService::accepted() const { return impl_->acceptedCount; }
 int LocalTcpService::open() const { return impl_->openCount; }
 uint64_t LocalTcpService::bytesReceived() const { return impl_->received; }
 void LocalTcpService::stop() { impl_->stop(); }
+
+asio::awaitable<void> LocalTcpService::waitOpen(int n, std::chrono::milliseconds within) {
+  auto impl = impl_;
+  const auto deadline = Clock::now() + within;
+  while (impl->openCount != n) {
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("local TCP service: " + std::to_string(impl->openCount) + " connections open, expected " +
+                               std::to_string(n));
+    co_await impl->changed.wait(deadline);
+  }
+}
 
 }  // namespace ferrowyn::testing

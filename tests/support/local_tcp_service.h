@@ -1,10 +1,13 @@
 // A local TCP service on 127.0.0.1 with a free port, for the stream relay:
 // echo (writes back what it reads), greet (writes a greeting at once, then
 // echoes), greetAndClose (writes a greeting and closes), sink (reads and
-// counts). Each accepted connection is served until it ends or stop().
+// counts), stall (accepts and never reads). Each accepted connection is
+// served until it ends or stop().
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +16,7 @@ namespace ferrowyn::testing {
 
 class LocalTcpService {
  public:
-  enum class Mode { echo, greet, greetAndClose, sink };
+  enum class Mode { echo, greet, greetAndClose, sink, stall };
 
   LocalTcpService(boost::asio::io_context& io, Mode mode, std::string greeting = "");
   ~LocalTcpService();
@@ -22,6 +25,9 @@ class LocalTcpService {
   int accepted() const;
   int open() const;              // connections not yet ended
   uint64_t bytesReceived() const;
+  // Waits until exactly `n` connections are open (accepted and not ended);
+  // throws with a message when `within` passes first.
+  boost::asio::awaitable<void> waitOpen(int n, std::chrono::milliseconds within = std::chrono::seconds(3));
   void stop();
 
  private:

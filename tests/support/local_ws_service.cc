@@ -1,5 +1,7 @@
 #include "support/local_ws_service.h"
 
+#include "support/co_test.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,7 +23,7 @@ using asio::as_tuple;
 using asio::use_awaitable;
 
 struct LocalWsService::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, Options o) : acceptor(io), options(std::move(o)), resumed(io) {
+  Impl(asio::io_context& io, Options o) : acceptor(io), options(std::move(o)), resumed(io), changed(io.get_executor()) {
     const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     // A paused service should push back soon: a small receive buffer keeps
@@ -65,9 +67,13 @@ struct LocalWsService::Impl : std::enable_shared_from_this<Impl> {
     auto [aec] = co_await ws->async_accept(req, as_tuple(use_awaitable));
     if (aec) co_return;
     ++openCount;
+    changed.notify();
     struct Ended {
       Impl* i;
-      ~Ended() { --i->openCount; }
+      ~Ended() {
+        --i->openCount;
+        i->changed.notify();
+      }
     } ended{this};
     if (!options.greeting.empty()) {
       ws->text(true);
@@ -110,6 +116,7 @@ struct LocalWsService::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::vector<std::pair<std::string, std::string>>> seen;
   std::vector<std::string> targetList;
   int openCount = 0;
+  Notifier changed;  // every open and every end
   uint64_t echoedCount = 0;
 };
 
@@ -124,6 +131,17 @@ const std::vector<std::vector<std::pair<std::string, std::string>>>& LocalWsServ
 }
 std::vector<std::string> LocalWsService::targets() const { return impl_->targetList; }
 int LocalWsService::open() const { return impl_->openCount; }
+
+asio::awaitable<void> LocalWsService::waitOpen(int n, std::chrono::milliseconds within) {
+  auto impl = impl_;
+  const auto deadline = Clock::now() + within;
+  while (impl->openCount != n) {
+    if (Clock::now() >= deadline)
+      throw std::runtime_error("local WebSocket service: " + std::to_string(impl->openCount) +
+                               " connections open, expected " + std::to_string(n));
+    co_await impl->changed.wait(deadline);
+  }
+}
 uint64_t LocalWsService::echoed() const { return impl_->echoedCount; }
 void LocalWsService::resume() {
   impl_->isResumed = true;

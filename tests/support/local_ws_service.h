@@ -5,6 +5,9 @@
 // reading until resumed.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
@@ -32,6 +35,9 @@ class LocalWsService {
   const std::vector<std::vector<std::pair<std::string, std::string>>>& handshakes() const;
   std::vector<std::string> targets() const;
   int open() const;      // connections not yet ended
+  // Waits until exactly `n` connections are open; throws with a message when
+  // `within` passes first.
+  boost::asio::awaitable<void> waitOpen(int n, std::chrono::milliseconds within = std::chrono::seconds(3));
   uint64_t echoed() const;  // messages echoed so far
   void resume();         // start reading on paused connections
   void stop();

@@ -19,9 +19,13 @@ inline constexpr const char* kWelcome =
     R"({"type":"connected","public_url":"http://t.example/abc","tunnel_code":"abc","client_ip":"203.0.113.7"})";
 
 inline std::shared_ptr<TunnelClient> directClient(Harness& h, int64_t localPort, int64_t p2pPort) {
-  auto c = NewTunnelClient(h.io.get_executor(), h.server.address(), "k-secret-0123", localPort, "127.0.0.1", true,
-                           p2pPort, "", false, "");
-  c->print = h.out.printer();
+  auto c = NewTunnelClient(h.io.get_executor(), TunnelClientOptions{.Server = h.server.address(),
+                                                                    .Key = "k-secret-0123",
+                                                                    .LocalPort = localPort,
+                                                                    .LocalHost = "127.0.0.1",
+                                                                    .P2P = true,
+                                                                    .P2PPort = p2pPort,
+                                                                    .print = h.out.printer()});
   c->timing.backoffBase = std::chrono::milliseconds(10);
   c->timing.backoffJitterMs = 1;
   return c;

@@ -131,7 +131,7 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
   };
 
   Impl(asio::io_context& io, const std::string& address)
-      : addr(asio::ip::make_address_v4(address)), acceptor(io, tcp::endpoint(addr, 0)), ssdp(io) {
+      : addr(asio::ip::make_address_v4(address)), acceptor(io, tcp::endpoint(addr, 0)), ssdp(io), closed(io) {
     ssdp.open(udp::v4());
     ssdp.set_option(udp::socket::reuse_address(true));
     ssdp.bind(udp::endpoint(asio::ip::address_v4::any(), 1900));
@@ -198,6 +198,7 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
     beast::error_code ignored;
     s->close(ignored);
     --open;
+    closed.cancel();
   }
 
   asio::awaitable<bool> send(tcp::socket& s, std::string_view bytes) {
@@ -324,6 +325,7 @@ struct TestGateway::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> searches;
   std::vector<SoapCall> calls;
   std::vector<std::weak_ptr<tcp::socket>> live;
+  asio::steady_timer closed;  // its waits end whenever a connection closes
   int fetches = 0;
   int open = 0;
   uint64_t written = 0;
@@ -346,6 +348,15 @@ const std::vector<std::string>& TestGateway::searches() const { return impl_->se
 const std::vector<SoapCall>& TestGateway::calls() const { return impl_->calls; }
 int TestGateway::descriptionFetches() const { return impl_->fetches; }
 int TestGateway::openConnections() const { return impl_->open; }
+asio::awaitable<bool> TestGateway::waitAllClosed(std::chrono::milliseconds within) {
+  auto impl = impl_;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (impl->open > 0 && std::chrono::steady_clock::now() < deadline) {
+    impl->closed.expires_at(deadline);
+    co_await impl->closed.async_wait(as_tuple(use_awaitable));
+  }
+  co_return impl->open == 0;
+}
 uint64_t TestGateway::bytesWritten() const { return impl_->written; }
 
 }  // namespace ferrowyn::testing

@@ -12,7 +12,9 @@
 // replaced by garbage, oversized or endless ones, or held back.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +74,9 @@ class TestGateway {
   int descriptionFetches() const;
   // TCP connections accepted that the peer has not closed yet.
   int openConnections() const;
+  // Waits until the peers have closed every connection, at most `within`;
+  // returns whether they have.
+  boost::asio::awaitable<bool> waitAllClosed(std::chrono::milliseconds within);
   // Bytes written on all HTTP connections so far.
   uint64_t bytesWritten() const;
 

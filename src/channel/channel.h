@@ -1,0 +1,67 @@
+// One connection of the control channel, and the owner of what lives on it.
+//
+// A Channel is made for each successful handshake and ends exactly once: when
+// the server closes it, its read deadline passes, the client closes, or the
+// run is cancelled. Whatever belongs to the connection (a TCP stream, a
+// WebSocket pass-through, the answer of a request once its first message went
+// out, a wait of the read loop) registers with onEnd and is ended with it, so
+// nothing of one connection can reach the next one: the server may give the
+// same stream id to another visitor there.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/async_mutex.h"
+#include "base/cancel_context.h"
+#include "base/error.h"
+#include "channel/control_socket.h"
+#include "protocol/json_message.h"
+
+namespace ferrowyn {
+
+class Channel {
+ public:
+  Channel(asio::any_io_executor ex, std::shared_ptr<ControlSocket> socket);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Write one whole message under the write lock. Fail with "WebSocket 未连接"
+  // once the channel has ended; a write in progress when it ends fails too.
+  asio::awaitable<Error> sendJSON(const Message& msg);
+  asio::awaitable<Error> sendText(std::string payload);  // already encoded
+  // `frame` must stay valid until the write completes.
+  asio::awaitable<Error> sendBinary(std::string_view frame);
+
+  bool ended() const { return lifetime_.cancelled(); }
+
+  // Ends the channel at once: the network connection is dropped and every
+  // onEnd callback runs. Safe to call more than once.
+  void end();
+
+  // Runs `fn` when the channel ends (at once if it has), until the
+  // registration is destroyed.
+  [[nodiscard]] CancelContext::Registration onEnd(std::function<void()> fn) { return lifetime_.onCancel(std::move(fn)); }
+
+  // Sends a close frame with `code` under the write lock, then ends the channel.
+  asio::awaitable<void> close(uint16_t code);
+
+  ControlSocket& socket() { return *socket_; }
+
+ private:
+  asio::awaitable<Error> write(bool binary, std::string_view payload);
+
+  std::shared_ptr<ControlSocket> socket_;
+  AsyncMutex wsMutex;  // the write lock: one whole data message at a time
+  CancelContext lifetime_;
+};
+
+// The channel that is up now, or nothing between connections.
+using ChannelSource = std::function<std::shared_ptr<Channel>()>;
+
+}  // namespace ferrowyn

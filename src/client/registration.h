@@ -1,0 +1,69 @@
+// Service registration: each connection opens with the server's welcome,
+// after which the client registers its subdomain, TCP ports and dedicated
+// HTTP port, in that order, and reports what the server answers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/one_shot.h"
+#include "base/output.h"
+#include "base/task_group.h"
+#include "channel/channel.h"
+#include "protocol/json_message.h"
+
+namespace ferrowyn {
+
+struct RegistrationConfig {
+  int64_t localPort = 0;
+  std::string subdomain;  // wanted subdomain prefix; empty for none
+  bool httpPortMode = false;
+  bool tcpDefault = false;
+  std::vector<Message> declaredServices;  // the entries of "tcp_register"
+  std::chrono::milliseconds subdomainWait{10'000};  // TCP ports wait this long for the subdomain
+};
+
+class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistration> {
+ public:
+  // Held by shared ownership: its tasks keep it alive.
+  ServiceRegistration(asio::any_io_executor ex, RegistrationConfig config, Printer print);
+
+  // After the welcome on `channel`: "subdomain_register" at once, then the
+  // registration task for the TCP ports and the HTTP port, which sends on
+  // `channel` only.
+  asio::awaitable<void> begin(std::shared_ptr<Channel> channel);
+
+  void handleSubdomainRegistered(const Message& msg);
+  void handleHTTPPortRegistered(const Message& msg);
+  void handleTCPRegistered(const Message& msg);
+
+  // Close: the status task ends and the TCP services of the last
+  // registration are forgotten.
+  void stop();
+  // The end of the client: waits at most `within` for its tasks, cancelling
+  // what is left.
+  asio::awaitable<void> finish(std::chrono::milliseconds within);
+
+  const std::vector<Message>& tcpServices() const { return tcpServices_; }
+  size_t runningTasks() const { return tasks_.size(); }
+
+ private:
+  asio::awaitable<void> registrationTask(std::shared_ptr<Channel> channel, std::shared_ptr<OneShot> ready);
+
+  asio::any_io_executor ex_;
+  const RegistrationConfig config_;
+  Printer print_;
+  std::shared_ptr<OneShot> statusDone;      // ends the status task of the current connection
+  std::shared_ptr<OneShot> subdomainReady;  // fires (once) when the subdomain is confirmed
+  Message subdomainInfo;                    // the last "subdomain_registered", for status
+  Message httpPortInfo;                     // the last successful "http_port_registered", for status
+  std::vector<Message> tcpServices_;        // services of the last "tcp_registered"
+  TaskGroup tasks_;
+};
+
+}  // namespace ferrowyn

@@ -1,0 +1,74 @@
+// WebSocket pass-through: a visitor's WebSocket reaches the local service
+// through a WebSocket of the client's own, and whole messages travel both
+// ways as "ws_data" with base64 payloads.
+//
+// Each pass-through has a handler task (connect, then the writer loop that
+// empties its queue into the local WebSocket) and a local reader task, both
+// owned here. Like a TCP stream, a pass-through belongs to the channel on
+// which its "ws_upgrade" arrived and ends when that channel ends.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "base/task_group.h"
+#include "channel/channel.h"
+#include "protocol/json_message.h"
+
+namespace ferrowyn {
+
+struct WsPassThrough;
+
+struct WsPassThroughSettings {
+  std::string localHost;
+  int64_t localPort = 0;
+  std::chrono::milliseconds handshakeTimeout{10'000};  // connect and opening handshake together
+};
+
+class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
+ public:
+  // Held by shared ownership: the tasks keep it alive.
+  WsPassThroughs(asio::any_io_executor ex, WsPassThroughSettings settings, Printer print);
+  WsPassThroughs(const WsPassThroughs&) = delete;
+  WsPassThroughs& operator=(const WsPassThroughs&) = delete;
+
+  // "ws_upgrade" on `channel`: starts the pass-through's handler task. A live
+  // pass-through under the same id is closed first, without a "tcp_close".
+  void handleWSUpgrade(std::shared_ptr<Channel> channel, Message msg);
+  // "ws_data" (read loop): queued for the pass-through without waiting; a
+  // full queue drops the message.
+  void routeWSData(const Message& msg);
+  // "tcp_close" from the server for a pass-through: it ends and answers with
+  // its own "tcp_close".
+  void endWSPassThrough(const std::string& streamID);
+  // The end of the client: every pass-through ends without sending more;
+  // waits at most `within` for their tasks.
+  asio::awaitable<void> finish(std::chrono::milliseconds within);
+
+  size_t livePassThroughs() const { return wsProxyChs.size(); }
+  size_t runningTasks() const { return tasks_.size(); }
+
+ private:
+  asio::awaitable<void> run(std::shared_ptr<Channel> channel, Message msg);
+  asio::awaitable<Error> openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url, std::string host,
+                                            Message headers);
+  asio::awaitable<void> writerLoop(std::shared_ptr<WsPassThrough> pt);
+  asio::awaitable<void> wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt);
+
+  asio::any_io_executor ex_;
+  const WsPassThroughSettings settings_;
+  Printer print_;
+  // Live pass-throughs by stream id, from the opening of the local WebSocket
+  // to the clean-up.
+  std::map<std::string, std::shared_ptr<WsPassThrough>> wsProxyChs;
+  TaskGroup tasks_;
+};
+
+}  // namespace ferrowyn

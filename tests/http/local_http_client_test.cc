@@ -1,0 +1,367 @@
+// The HTTP client for the local service on its own, against loopback
+// services: what one exchange gives, the idle pool, and the end of an
+// exchange whose coroutine is cancelled (as the tunnel client cancels the
+// requests in flight when it shuts down).
+#include "http/local_http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/duration_format.h"
+#include "base/task_group.h"
+#include "support/co_test.h"
+#include "support/local_http_service.h"
+#include "support/local_tcp_service.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+using Failure = LocalResult::Failure;
+
+LocalRequest get(uint16_t port) { return LocalRequest{"GET", "127.0.0.1", port, "/", {}, ""}; }
+
+std::vector<std::string> headerNames(const LocalResponse& r) {
+  std::vector<std::string> names;
+  for (const auto& h : r.headers) names.push_back(h.name);
+  return names;
+}
+
+// Ends the test (from inside a coroutine, where ASSERT cannot) unless `ok`.
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+// Waits until `cond` holds, looking every few milliseconds; false when
+// `within` passed first.
+asio::awaitable<bool> eventually(std::function<bool()> cond, milliseconds within = 3s) {
+  const auto deadline = Clock::now() + within;
+  while (!cond()) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await pause(5ms);
+  }
+  co_return true;
+}
+
+// Takes streamed bodies and records them.
+class RecordingSink final : public BodySink {
+ public:
+  enum class Mode {
+    take,     // takes every piece
+    decline,  // lets the body come whole
+    stop,     // refuses the first piece
+    wait,     // takes the first piece, then waits (for an hour)
+  };
+  explicit RecordingSink(Mode m) : mode(m) {}
+
+  asio::awaitable<bool> begin(const LocalResponse&, uint64_t length) override {
+    announced = length;
+    co_return mode != Mode::decline;
+  }
+  asio::awaitable<bool> write(std::string_view piece) override {
+    got += piece;
+    if (mode == Mode::stop) co_return false;
+    if (mode == Mode::wait) {
+      waiting = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+  }
+
+  const Mode mode;
+  uint64_t announced = 0;
+  std::string got;
+  bool waiting = false;
+};
+
+// ---------------------------------------------------------------------------
+// One exchange
+
+TEST(LocalHttpClient, ExchangeOutcomes) {
+  using B = CannedResponse::Behaviour;
+  using Mode = RecordingSink::Mode;
+  const milliseconds limit(300);
+  const std::string page(1000, 'p');
+  struct Case {
+    std::string name;
+    CannedResponse canned;  // from a LocalHttpService, unless `raw` is given
+    std::string raw;        // bytes a LocalTcpService sends as soon as it accepts
+    std::optional<Mode> sink;
+    Failure failure;
+    std::string error;  // what the error text begins with
+    int status;
+    std::string body;      // in the result
+    std::string streamed;  // through the sink
+    std::vector<std::string> headers;  // the names, in order; checked when the exchange succeeds
+    size_t idleAfter;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {200, {{"Content-Type", "text/plain"}}, page}, "", std::nullopt, Failure::none, "", 200, page, "",
+       {"Content-Type", "Content-Length"}, 1},
+      {"gzip asked for and decoded", {200, {{"Content-Type", "text/plain"}}, page, B::normal, true}, "", std::nullopt,
+       Failure::none, "", 200, page, "", {"Content-Type"}, 1},
+      {"interim answers skipped",
+       {},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       std::nullopt, Failure::none, "", 200, "ok", "", {"Connection", "Content-Length"}, 0},
+      {"streamed", {200, {}, page}, "", Mode::take, Failure::none, "", 200, "", page, {"Content-Length"}, 1},
+      {"sink declines", {200, {}, page}, "", Mode::decline, Failure::none, "", 200, page, "", {"Content-Length"}, 1},
+      {"sink stops", {200, {}, page}, "", Mode::stop, Failure::stopped, "", 200, "", "", {}, 0},
+      {"no answer", {200, {}, page, B::hang}, "", std::nullopt, Failure::request,
+       "timeout after " + formatDuration(limit) + " awaiting response headers", 0, "", "", {}, 0},
+      {"not HTTP", {200, {}, page, B::garbage}, "", std::nullopt, Failure::request,
+       "malformed or missing HTTP response: ", 0, "", "", {}, 0},
+      {"closed in the body", {200, {}, page, B::closeInBody}, "", std::nullopt, Failure::read, "", 200, "", "", {}, 0},
+      {"stalled in the body", {200, {}, page, B::hangInBody}, "", std::nullopt, Failure::read,
+       "timeout after " + formatDuration(limit) + " reading the body", 200, "", "", {}, 0},
+      {"stalled in a streamed body", {200, {}, page, B::hangInBody}, "", Mode::take, Failure::read,
+       "timeout after " + formatDuration(limit) + " reading the body", 200, "", page.substr(0, 500), {}, 0},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LocalHttpService> http;
+    std::optional<LocalTcpService> raw;
+    uint16_t port;
+    if (c.raw.empty()) {
+      http.emplace(io, [&](const SeenRequest&) { return c.canned; });
+      port = http->port();
+    } else {
+      raw.emplace(io, LocalTcpService::Mode::greet, c.raw);
+      port = raw->port();
+    }
+    LocalHttpClient client(io.get_executor(), {.exchangeLimit = limit});
+    std::optional<RecordingSink> sink;
+    if (c.sink) sink.emplace(*c.sink);
+    runCo(io, [&]() -> asio::awaitable<void> {
+      const LocalResult r = co_await client.perform(get(port), sink ? &*sink : nullptr);
+      EXPECT_EQ(r.failure, c.failure) << r.error;
+      EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+      if (c.failure == Failure::request || c.failure == Failure::read) {
+        EXPECT_FALSE(r.error.empty());
+      } else if (c.failure == Failure::none) {
+        EXPECT_EQ(headerNames(r.response), c.headers);
+      }
+      EXPECT_EQ(r.response.status, c.status);
+      EXPECT_EQ(r.response.body, c.body);
+      if (sink && sink->mode == Mode::stop) {
+        EXPECT_FALSE(sink->got.empty());  // the first piece, and nothing after it
+        EXPECT_TRUE(page.starts_with(sink->got));
+      } else if (sink) {
+        EXPECT_EQ(sink->got, c.streamed);
+      }
+      if (sink) {
+        EXPECT_EQ(sink->announced, page.size());
+      }
+      EXPECT_EQ(client.idleConnections(), c.idleAfter);
+      if (http) {
+        EXPECT_EQ(http->requests().at(0).header("Accept-Encoding"), "gzip");
+      }
+    });
+  }
+}
+
+// A complete exchange leaves its connection idle; the next request to the
+// same service takes it, and a service that has closed an idle connection
+// meanwhile costs a new one, not a failure.
+TEST(LocalHttpClient, IdleConnectionsAreReused) {
+  asio::io_context io;
+  LocalHttpService service(io, [](const SeenRequest& r) { return CannedResponse{200, {}, r.target}; });
+  LocalHttpClient client(io.get_executor());
+  runCo(io, [&]() -> asio::awaitable<void> {
+    for (const std::string target : {"/1", "/2"}) {
+      LocalRequest req = get(service.port());
+      req.target = target;
+      const LocalResult r = co_await client.perform(std::move(req));
+      EXPECT_EQ(r.failure, Failure::none) << r.error;
+      EXPECT_EQ(r.response.body, target);
+      EXPECT_EQ(client.idleConnections(), 1u);
+    }
+    EXPECT_EQ(service.connections(), 1);
+    EXPECT_EQ(service.requests().size(), 2u);
+
+    // The service goes: the idle connection is found closed and a new one is
+    // dialled, which is refused.
+    service.stop();
+    const LocalResult r = co_await client.perform(get(service.port()));
+    EXPECT_EQ(r.failure, Failure::request);
+    EXPECT_EQ(r.error, "dial tcp 127.0.0.1:" + std::to_string(service.port()) + ": Connection refused");
+    EXPECT_EQ(client.idleConnections(), 0u);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+// perform() as a task of a TaskGroup, the way the tunnel client runs each
+// forwarded request, with how it ended.
+struct CancellableExchange {
+  CancellableExchange(asio::io_context& io, LocalHttpClient& client, LocalRequest req, BodySink* sink = nullptr)
+      : group(io.get_executor()) {
+    group.spawn([this, &client, req = std::move(req), sink]() -> asio::awaitable<void> {
+      try {
+        result = co_await client.perform(req, sink);
+      } catch (const boost::system::system_error& e) {
+        thrown = e.code();
+      }
+    });
+  }
+
+  // Cancels the exchange; expects it to end within a second, with
+  // operation_aborted.
+  asio::awaitable<void> cancelAndExpectPromptEnd() {
+    EXPECT_EQ(group.size(), 1u) << "the exchange ended before it was cancelled";
+    const auto start = Clock::now();
+    group.cancelAll();
+    EXPECT_TRUE(co_await group.wait(1s)) << "the cancelled exchange did not end";
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(thrown, asio::error::operation_aborted) << (result ? result->error : thrown.message());
+  }
+
+  TaskGroup group;
+  std::optional<LocalResult> result;
+  boost::system::error_code thrown;
+};
+
+// After the objects of a test are gone, nothing of the exchange may be left
+// on the io_context: no time limit, no handler.
+void expectNothingLeft(asio::io_context& io) {
+  io.restart();
+  io.run_for(2s);
+  EXPECT_TRUE(io.stopped()) << "work was left on the io_context";
+}
+
+// Sockets of this network namespace in SYN_SENT towards 127.0.0.1:port.
+int connectsInProgressTo(uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "02") ++n;
+  }
+  return n;
+}
+
+// A listener that never accepts, with its accept queue full: Linux drops the
+// SYNs of further connects, which then wait.
+asio::awaitable<void> fillAcceptQueue(tcp::acceptor& listener, std::vector<beast::tcp_stream>& held) {
+  listener.open(tcp::v4());
+  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(0);
+  for (;;) {
+    require(held.size() < 16, "the accept queue never filled");
+    beast::tcp_stream filler(listener.get_executor());
+    filler.expires_after(500ms);
+    auto [ec] = co_await filler.async_connect(listener.local_endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (ec == beast::error::timeout) co_return;
+    require(!ec, "a filler failed to connect: " + ec.message());
+    held.push_back(std::move(filler));
+  }
+}
+
+TEST(LocalHttpClientCancel, WhileConnecting) {
+  asio::io_context io;
+  {
+    tcp::acceptor listener(io);
+    std::vector<beast::tcp_stream> held;
+    LocalHttpClient client(io.get_executor());
+    std::optional<CancellableExchange> exchange;
+    runCo(io, [&]() -> asio::awaitable<void> {
+      co_await fillAcceptQueue(listener, held);
+      const uint16_t port = listener.local_endpoint().port();
+      require(co_await eventually([&] { return connectsInProgressTo(port) == 0; }), "a filler still connects");
+      exchange.emplace(io, client, get(port));
+      require(co_await eventually([&] { return connectsInProgressTo(port) == 1; }), "no connect in progress");
+      co_await exchange->cancelAndExpectPromptEnd();
+      EXPECT_EQ(connectsInProgressTo(port), 0);  // the socket is closed
+      EXPECT_EQ(client.idleConnections(), 0u);
+    });
+  }
+  expectNothingLeft(io);
+}
+
+TEST(LocalHttpClientCancel, WhileAwaitingTheHead) {
+  asio::io_context io;
+  {
+    LocalTcpService service(io, LocalTcpService::Mode::sink);  // reads, never answers
+    LocalHttpClient client(io.get_executor());
+    std::optional<CancellableExchange> exchange;
+    runCo(io, [&]() -> asio::awaitable<void> {
+      exchange.emplace(io, client, get(service.port()));
+      require(co_await eventually([&] { return service.bytesReceived() > 0; }), "no request arrived");
+      co_await exchange->cancelAndExpectPromptEnd();
+      EXPECT_TRUE(co_await eventually([&] { return service.open() == 0; }, 1s)) << "the connection stayed open";
+      EXPECT_EQ(client.idleConnections(), 0u);
+    });
+  }
+  expectNothingLeft(io);
+}
+
+// A head and part of a long body arrive, then nothing more (the service also
+// echoes the request, which only adds to the body).
+TEST(LocalHttpClientCancel, WhileReadingTheBody) {
+  using Mode = RecordingSink::Mode;
+  const std::string part(1000, 'b');
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + part;
+  struct Case {
+    std::string name;
+    std::optional<Mode> sink;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"read whole", std::nullopt},
+           {"streamed, the service stalls", Mode::take},
+           {"streamed, the sink waits", Mode::wait},
+       }) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    {
+      LocalTcpService service(io, LocalTcpService::Mode::greet, answer);
+      LocalHttpClient client(io.get_executor());
+      std::optional<RecordingSink> sink;
+      if (c.sink) sink.emplace(*c.sink);
+      std::optional<CancellableExchange> exchange;
+      runCo(io, [&]() -> asio::awaitable<void> {
+        exchange.emplace(io, client, get(service.port()), sink ? &*sink : nullptr);
+        // The moment the body is under way: the request has arrived (the
+        // head and the part are already on their way), or the sink has the
+        // part.
+        const bool underWay = co_await eventually([&] {
+          if (!sink) return service.bytesReceived() > 0;
+          return sink->got.size() >= part.size() && (sink->mode != Mode::wait || sink->waiting);
+        });
+        require(underWay, "the body never got under way");
+        co_await exchange->cancelAndExpectPromptEnd();
+        EXPECT_TRUE(co_await eventually([&] { return service.open() == 0; }, 1s)) << "the connection stayed open";
+        EXPECT_EQ(client.idleConnections(), 0u);
+        if (sink) {
+          EXPECT_TRUE(sink->got.starts_with(part));
+        }
+      });
+    }
+    expectNothingLeft(io);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

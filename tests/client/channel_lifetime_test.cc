@@ -120,12 +120,10 @@ struct FullListener {
     acceptor.open(tcp::v4());
     acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor.listen(0);
+    // The first attempts fill the queue; later ones (and the client's) hang.
     for (auto& s : fillers) {
       s = std::make_unique<tcp::socket>(io);
-      boost::system::error_code ec;
-      s->open(tcp::v4());
-      s->non_blocking(true);
-      s->connect(acceptor.local_endpoint(), ec);
+      s->async_connect(acceptor.local_endpoint(), [](boost::system::error_code) {});
     }
   }
   uint16_t port() const { return acceptor.local_endpoint().port(); }

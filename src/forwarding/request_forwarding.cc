@@ -230,9 +230,8 @@ void RequestForwarder::handleRequest(Message msg, std::string tunnelCode) {
 asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within) {
   tasks_.cancelAll();
   co_await tasks_.wait(within);
-  // A fresh pool in place of the old one, whose idle connections (and their
-  // expiry timers) close with it.
-  httpClient_ = std::make_shared<LocalHttpClient>(ex_, settings_.http);
+  // Idle connections would keep their expiry timers (90 s) on the io_context.
+  httpClient_->closeIdle();
 }
 
 asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string prefix, AnswerChannel& out) {

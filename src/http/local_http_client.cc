@@ -425,6 +425,8 @@ LocalHttpClient::~LocalHttpClient() { pool_->closeAll(); }
 
 size_t LocalHttpClient::idleConnections() const { return pool_->total; }
 
+void LocalHttpClient::closeIdle() { pool_->closeAll(); }
+
 asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink* sink) {
   Exchange exchange(pool_, settings_, std::move(req), sink, co_await asio::this_coro::cancellation_state);
   co_return co_await exchange.run();

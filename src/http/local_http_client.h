@@ -90,6 +90,8 @@ class LocalHttpClient {
   asio::awaitable<LocalResult> perform(LocalRequest req, BodySink* sink = nullptr);
 
   size_t idleConnections() const;
+  // Closes the idle connections (and stops their expiry timers) at once.
+  void closeIdle();
 
  private:
   struct Pool;

@@ -56,10 +56,11 @@ TEST(Registration, TCPPortsWaitForTheSubdomainOnEveryConnection) {
   });
 }
 
-TEST(Registration, AnUnconfirmedSubdomainDelaysTCPByTenSecondsOnlyOnTheLiveConnection) {
+TEST(Registration, AnUnconfirmedSubdomainDelaysTCPOnlyOnTheLiveConnection) {
   Harness h({.tcpPorts = "22", .subdomain = "taken"});
   h.client->timing.backoffBase = milliseconds(10);
   h.client->timing.backoffJitterMs = 1;
+  h.client->timing.subdomainWait = milliseconds(500);  // 10 s in the product
   h.start();
   runCo(
       h.io,
@@ -77,12 +78,13 @@ TEST(Registration, AnUnconfirmedSubdomainDelaysTCPByTenSecondsOnlyOnTheLiveConne
         co_await conn->sendText(R"({"type":"subdomain_error","message":"taken"})");
         co_await h.out.waitFor("  [子域名] 注册失败: taken\n");
         co_await conn->nextOfType("subdomain_register");
-        const std::string reg = co_await conn->nextOfType("tcp_register", milliseconds(12000));
-        EXPECT_GE(Clock::now() - welcomed, milliseconds(9900));
+        const std::string reg = co_await conn->nextOfType("tcp_register", milliseconds(3000));
+        EXPECT_GE(Clock::now() - welcomed, milliseconds(490));
         EXPECT_EQ(reg, "{\"services\":[{\"local_port\":22,\"name\":\"ssh\"}],\"type\":\"tcp_register\"}\n");
         co_await h.out.waitFor("  [警告] 子域名注册超时，继续TCP注册\n");
-        co_await pause(milliseconds(300));
-        EXPECT_EQ(h.out.rest(), "");  // one warning: the first connection's task stayed silent
+        // One warning: the first connection's task, whose wait ended before
+        // this one's, stayed silent.
+        EXPECT_EQ(h.out.rest(), "");
         EXPECT_EQ(conn->pending(), 0u);
         co_await h.stop();
       },

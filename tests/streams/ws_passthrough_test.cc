@@ -175,8 +175,7 @@ TEST_F(PassThrough, EitherSideEndsIt) {
     co_await conn->nextOfType("tcp_opened");
     co_await conn->sendText(streamMsg("tcp_close", "b"));
     EXPECT_EQ(co_await conn->nextOfType("tcp_close"), streamMsg("tcp_close", "b"));
-    co_await pause(milliseconds(50));
-    EXPECT_EQ(service->open(), 0);
+    co_await service->waitOpen(0);
 
     // A message of no known kind ends it too.
     co_await conn->sendText(upgrade("c"));

@@ -139,9 +139,8 @@ TEST(UpnpHostileNetns, EveryBrokenGatewayEndsInRelayMode) {
 
       // The client has closed every connection to the gateway, and holds
       // no socket more than after the first case.
-      const auto deadline = Clock::now() + 2s;
-      while (gateway.openConnections() > 0 && Clock::now() < deadline) co_await pause(10ms);
-      EXPECT_EQ(gateway.openConnections(), 0) << c.what;
+      const bool allClosed = co_await gateway.waitAllClosed(2s);
+      EXPECT_TRUE(allClosed) << c.what << ": " << gateway.openConnections() << " open";
       EXPECT_LT(gateway.bytesWritten() - writtenBefore, uint64_t{64} << 20) << c.what << ": read far past the limit";
       if (i == 0) baseline = openFileDescriptors();
       EXPECT_EQ(openFileDescriptors(), baseline) << c.what;

@@ -72,19 +72,23 @@ TaskGroup::~TaskGroup() {
   state_->report = nullptr;
 }
 
-void TaskGroup::spawn(asio::awaitable<void> task) {
-  auto it = state_->add();
-  asio::co_spawn(state_->ex, std::move(task), asio::bind_cancellation_slot(it->signal.slot(), [s = state_, it](std::exception_ptr e) {
-                   s->ended(s, it, e);
-                 }));
+namespace {
+
+// co_spawn of a coroutine or of a callable that makes one, bound to a new
+// entry of the group.
+template <class State, class Task>
+void launch(const std::shared_ptr<State>& state, Task task) {
+  auto it = state->add();
+  asio::co_spawn(state->ex, std::move(task),
+                 asio::bind_cancellation_slot(it->signal.slot(),
+                                              [s = state, it](std::exception_ptr e) { s->ended(s, it, e); }));
 }
 
-void TaskGroup::spawn(std::function<asio::awaitable<void>()> makeTask) {
-  auto it = state_->add();
-  asio::co_spawn(state_->ex, std::move(makeTask), asio::bind_cancellation_slot(it->signal.slot(), [s = state_, it](std::exception_ptr e) {
-                   s->ended(s, it, e);
-                 }));
-}
+}  // namespace
+
+void TaskGroup::spawn(asio::awaitable<void> task) { launch(state_, std::move(task)); }
+
+void TaskGroup::spawn(std::function<asio::awaitable<void>()> makeTask) { launch(state_, std::move(makeTask)); }
 
 void TaskGroup::cancelAll() {
   // Emitting posts the cancellation into each task; none ends during the loop.
@@ -106,6 +110,14 @@ asio::awaitable<bool> TaskGroup::wait(std::chrono::milliseconds within) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return s->running == 0;
+}
+
+asio::awaitable<bool> TaskGroup::finish(std::chrono::milliseconds within) {
+  // (g++ 12 miscompiles "if (co_await ...) co_return;" followed by more awaits.)
+  const bool ended = co_await wait(within);
+  if (ended) co_return true;
+  cancelAll();
+  co_return co_await wait(within);
 }
 
 size_t TaskGroup::size() const { return state_->running; }

@@ -51,6 +51,10 @@ class TaskGroup {
   // none is left.
   asio::awaitable<bool> wait(std::chrono::milliseconds within);
 
+  // The end of the owner: waits at most `within` for the tasks to end by
+  // themselves, then cancels what is left and waits as long again.
+  asio::awaitable<bool> finish(std::chrono::milliseconds within);
+
   size_t size() const;
 
  private:

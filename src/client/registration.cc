@@ -52,12 +52,7 @@ void ServiceRegistration::stop() {
 
 asio::awaitable<void> ServiceRegistration::finish(std::chrono::milliseconds within) {
   stop();
-  // (g++ 12 miscompiles "if (co_await ...) co_return;" followed by more awaits.)
-  const bool ended = co_await tasks_.wait(within);
-  if (!ended) {
-    tasks_.cancelAll();
-    co_await tasks_.wait(within);
-  }
+  co_await tasks_.finish(within);
 }
 
 asio::awaitable<void> ServiceRegistration::registrationTask(std::shared_ptr<Channel> channel,

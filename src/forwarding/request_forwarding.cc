@@ -1,8 +1,6 @@
 #include "forwarding/request_forwarding.h"
 
 #include <algorithm>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <cctype>
 
 #include "base/base64.h"
@@ -285,17 +283,9 @@ asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::strin
   if (mode.empty()) mode = "relay";
   const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
   AnswerChannel out(current_);
-  Error failure;
-  try {
-    failure = co_await proxyRequest(std::move(msg), prefix, out);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // the client is closing: nothing more is sent
-    print_(std::string("  [代理错误] panic: ") + e.what() + "\n");
-    co_return;
-  } catch (const std::exception& e) {
-    print_(std::string("  [代理错误] panic: ") + e.what() + "\n");
-    co_return;
-  }
+  // An exception ends the task without an answer; the task group reports it
+  // ("[代理错误] panic: ..."), and says nothing of a cancelled one.
+  const Error failure = co_await proxyRequest(std::move(msg), prefix, out);
   if (!failure) co_return;
   print_("  [代理错误] " + failure.text() + "\n");
   if (out.abandoned()) co_return;

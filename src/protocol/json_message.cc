@@ -261,4 +261,8 @@ std::string textMember(const Message& msg, std::string_view member) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+Message streamMessage(std::string_view type, std::string_view streamID) {
+  return Message{{"type", type}, {"stream_id", streamID}};
+}
+
 }  // namespace ferrowyn

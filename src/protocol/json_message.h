@@ -38,6 +38,10 @@ std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::s
 int64_t toInt(const Message* v);
 int64_t toInt(const Message& msg, std::string_view member);
 
+// {"type": type, "stream_id": streamID}: "tcp_opened" and "tcp_close" of TCP
+// streams and pass-throughs alike.
+Message streamMessage(std::string_view type, std::string_view streamID);
+
 // A text member, or "" when it is absent, null or not a text.
 std::string textMember(const Message& msg, std::string_view member);
 

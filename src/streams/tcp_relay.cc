@@ -21,10 +21,6 @@ namespace {
 
 constexpr size_t kRelayBufferBytes = 256 * 1024;
 
-Message streamMessage(const char* type, const std::string& streamID) {
-  return Message{{"type", type}, {"stream_id", streamID}};
-}
-
 }  // namespace
 
 // One live stream: the connection to the local port, owned by the stream; the
@@ -201,12 +197,7 @@ asio::awaitable<void> TcpRelay::cleanupAllTCP() {
 
 asio::awaitable<void> TcpRelay::finish(std::chrono::milliseconds within) {
   for (auto& [id, stream] : tcpStreams) stream->closeConn();
-  // (g++ 12 miscompiles "if (co_await ...) co_return;" followed by more awaits.)
-  const bool ended = co_await relays_.wait(within);
-  if (!ended) {
-    relays_.cancelAll();
-    co_await relays_.wait(within);
-  }
+  co_await relays_.finish(within);
 }
 
 }  // namespace ferrowyn

@@ -37,10 +37,6 @@ bool isHandshakeHeader(std::string_view lowerName) {
   return false;
 }
 
-Message streamMessage(const char* type, const std::string& streamID) {
-  return Message{{"type", type}, {"stream_id", streamID}};
-}
-
 }  // namespace
 
 // One message from the server waiting for the local WebSocket.

@@ -1,10 +1,12 @@
 // The entry of ferrowyn-client: options, then the stop command, a stage of
-// background mode, or one TunnelClient run on one io_context until an
-// interrupt or termination signal stops it.
+// background mode, or one TunnelClient run on one io_context until a stop
+// request (a signal, a console event, the stop command) ends it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -14,38 +16,75 @@
 
 #include "build_config.h"
 #include "base/cancel_context.h"
+#include "base/one_shot.h"
 #include "cmd/options.h"
 #include "base/output.h"
 #include "client/tunnel_client.h"
 #include "client/version.h"
 #include "platform/daemon.h"
 #include "platform/platform.h"
+#include "platform/stop_requests.h"
 
 namespace {
 
 using namespace ferrowyn;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using platform::StopUrgency;
 
-// Waits for the first stop signal, then stops the client in order. A second
-// signal is not acted on: the signal set stays installed until the end.
-asio::awaitable<void> signalTask(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<TunnelClient> client,
-                                 std::shared_ptr<CancelContext> ctx) {
-  auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;  // the client stopped first
+// Of the urgent budget, what Close may take; the rest is for Run's end.
+constexpr std::chrono::milliseconds kUrgentCloseBudget{2'500};
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// What ends the process: the closing line once the client has stopped, and
+// the PID file of the background process.
+struct Ending {
+  bool ownsPIDFile = false;
+  std::shared_ptr<platform::StopRequests> stops;
+
+  void closingLine() const { writeAndFlush(stdout, "\n  已关闭\n"); }
+  void finish() const {
+    if (ownsPIDFile) removePIDFile();
+    stops->stopped();
+  }
+};
+
+// Waits for the first stop request, then stops the client in order. A
+// second request is not acted on. An urgent stop (the system ends the
+// process within seconds) is bounded: Close gets part of the budget, Run's
+// end the rest, and a process still not done then ends itself with its
+// closing line, before the system cuts it off mid-line.
+asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shared_ptr<CancelContext> ctx,
+                                 std::shared_ptr<OneShot> runDone, const Ending& ending) {
+  const auto urgency = co_await ending.stops->wait();
+  if (!urgency) co_return;  // the client stopped first
   writeAndFlush(stdout, "\n  收到信号，正在关闭...\n");
-  co_await client->Close();
+  if (*urgency == StopUrgency::normal) {
+    co_await client->Close();
+    ctx->cancel();
+    co_return;
+  }
+  co_await (client->Close() || sleepFor(kUrgentCloseBudget));
   ctx->cancel();
+  const bool done = co_await runDone->wait(platform::kUrgentStopBudget - kUrgentCloseBudget - std::chrono::milliseconds(500));
+  if (done) co_return;
+  ending.closingLine();
+  ending.finish();
+  std::_Exit(0);
 }
 
 void rethrowUnexpected(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-// One client on one io_context until a stop signal. Returns the exit status
+// One client on one io_context until a stop request. Returns the exit status
 // once nothing of the client runs any more: Run returns only then, so the
 // io_context runs out of work by itself.
-int runClient(const EffectiveOptions& eff) {
-  asio::io_context io;
+int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& ending) {
   auto client = NewTunnelClient(io.get_executor(), TunnelClientOptions{.Server = eff.server,
                                                                        .Key = eff.key,
                                                                        .LocalPort = eff.localPort,
@@ -57,10 +96,8 @@ int runClient(const EffectiveOptions& eff) {
                                                                        .Subdomain = eff.subdomain,
                                                                        .TCPDefault = eff.tcpDefault});
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
-
-  auto signals = std::make_shared<asio::signal_set>(io);
-  for (int signo : platform::stopSignals()) signals->add(signo);
-  asio::co_spawn(io, signalTask(signals, client, ctx), rethrowUnexpected);
+  auto runDone = std::make_shared<OneShot>(io.get_executor());
+  asio::co_spawn(io, signalTask(client, ctx, runDone, ending), rethrowUnexpected);
 
   int status = 0;
   auto mainTask = [&]() -> asio::awaitable<void> {
@@ -69,10 +106,11 @@ int runClient(const EffectiveOptions& eff) {
       writeAndFlush(stderr, "错误: " + err.text() + "\n");
       status = 1;
     } else {
-      writeAndFlush(stdout, "\n  已关闭\n");
+      ending.closingLine();
     }
+    runDone->fire();
     ctx->cancel();
-    signals->cancel();
+    ending.stops->cancel();
   };
   asio::co_spawn(io, mainTask, rethrowUnexpected);
   io.run();
@@ -117,16 +155,16 @@ int main(int argc, char** argv) {
   // The background process's PID file goes on every way out that the process
   // controls: a normal stop, a fatal error, an exception.
   const bool ownsPIDFile = opts.daemon || stage == kBackgroundStage;
-  struct PIDFileGuard {
-    bool owned;
-    ~PIDFileGuard() {
-      if (owned) removePIDFile();
-    }
-  } pidFile{ownsPIDFile};
+  asio::io_context io;
+  const Ending ending{ownsPIDFile, platform::StopRequests::install(io, stage == kBackgroundStage)};
+  struct EndGuard {
+    const Ending& ending;
+    ~EndGuard() { ending.finish(); }
+  } endGuard{ending};
   if (ownsPIDFile) writePIDFile();
 
   try {
-    return runClient(eff);
+    return runClient(eff, io, ending);
   } catch (const std::exception& e) {
     writeAndFlush(stderr, std::string("错误: ") + e.what() + "\n");
     return 1;

@@ -1,7 +1,9 @@
 // Background mode on Windows. Each generation is started with CreateProcess
 // in a process group of its own; the console window is neither hidden nor
-// detached. Windows lets one process send another no termination signal, only
-// forced termination, so the stop command can only name the command for it.
+// detached. Windows lets one process send another no termination signal,
+// only forced termination, so the background process waits on a named event
+// of its own for the stop command's request and answers on a second one
+// (see stop_requests_windows.cc); it then stops as after SIGTERM on Linux.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <system_error>
 
 #include "platform/daemon.h"
+#include "platform/windows_names.h"
 
 namespace ferrowyn::platform {
 
@@ -158,16 +161,34 @@ void redirectStdio() {
   }
 }
 
+// How long the stop command waits for the background process to take its
+// request.
+constexpr DWORD kStopAnswerWaitMs = 5'000;
+
 Error sendTermSignal(int64_t pid) {
-  if (!validPid(pid)) return Error("OpenProcess: " + systemText(ERROR_INVALID_PARAMETER));
-  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-  if (!process) return Error("OpenProcess: " + systemText(GetLastError()));
-  CloseHandle(process);
-  return Error("SIGTERM failed: not supported by windows, try taskkill /PID " + std::to_string(pid) + " /F");
+  const std::string hint = ", try taskkill /PID " + std::to_string(pid) + " /F";
+  if (!validPid(pid)) return Error("SIGTERM failed: " + systemText(ERROR_INVALID_PARAMETER) + hint);
+  const HANDLE request = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopRequestEventName(pid).c_str());
+  if (!request) return Error("SIGTERM failed: " + systemText(GetLastError()) + hint);
+  const HANDLE answer = OpenEventW(SYNCHRONIZE, FALSE, stopAnswerEventName(pid).c_str());
+  if (!answer) {
+    const DWORD err = GetLastError();
+    CloseHandle(request);
+    return Error("SIGTERM failed: " + systemText(err) + hint);
+  }
+  const bool sent = SetEvent(request);
+  const DWORD err = sent ? 0 : GetLastError();
+  const DWORD waited = sent ? WaitForSingleObject(answer, kStopAnswerWaitMs) : WAIT_FAILED;
+  CloseHandle(request);
+  CloseHandle(answer);
+  if (!sent) return Error("SIGTERM failed: " + systemText(err) + hint);
+  if (waited != WAIT_OBJECT_0) return Error("SIGTERM failed: no answer within 5 s" + hint);
+  return Error();
 }
 
-// The environment of another process is out of reach here; a live process
-// of this executable counts as the background process.
+// The environment of another process is out of reach here. A live process
+// of this executable that listens for the stop command is the background
+// process: a foreground client or an intermediate process listens for none.
 ProcessCheck checkBackgroundProcess(int64_t pid) {
   if (!validPid(pid)) return ProcessCheck::notOurs;
   const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
@@ -183,7 +204,11 @@ ProcessCheck checkBackgroundProcess(int64_t pid) {
   if (!named || !self) return ProcessCheck::unknown;
   const bool same = CompareStringOrdinal(image.c_str(), static_cast<int>(size), self->c_str(),
                                          static_cast<int>(self->size()), TRUE) == CSTR_EQUAL;
-  return same ? ProcessCheck::ours : ProcessCheck::notOurs;
+  if (!same) return ProcessCheck::notOurs;
+  const HANDLE request = OpenEventW(SYNCHRONIZE, FALSE, stopRequestEventName(pid).c_str());
+  if (!request) return GetLastError() == ERROR_ACCESS_DENIED ? ProcessCheck::unknown : ProcessCheck::notOurs;
+  CloseHandle(request);
+  return ProcessCheck::ours;
 }
 
 int64_t currentProcessId() { return static_cast<int64_t>(GetCurrentProcessId()); }

@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "platform/platform.h"
 
 namespace ferrowyn::platform {
@@ -7,7 +9,5 @@ void prepareProcess() {
   // the client; writes report the error instead.
   std::signal(SIGPIPE, SIG_IGN);
 }
-
-std::vector<int> stopSignals() { return {SIGINT, SIGTERM}; }
 
 }  // namespace ferrowyn::platform

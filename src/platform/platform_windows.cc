@@ -1,11 +1,18 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "platform/platform.h"
 
 namespace ferrowyn::platform {
 
-void prepareProcess() {}
-
-// Ctrl+C and Ctrl+Break in the console; closing the console, log-off and
-// shut-down arrive as SIGBREAK/SIGTERM through the C runtime.
-std::vector<int> stopSignals() { return {SIGINT, SIGTERM, SIGBREAK}; }
+void prepareProcess() {
+  // A file or a pipe gets the same bytes as on Linux: UTF-8 with "\n" line
+  // ends (text mode would write "\r\n"). A console gets UTF-16 instead (see
+  // writeAndFlush).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
 
 }  // namespace ferrowyn::platform

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,18 @@ using namespace asio::experimental::awaitable_operators;
 
 const std::string kDevServer = FERROWYN_DEVSERVER_BINARY;
 const std::string kClient = FERROWYN_CLIENT_BINARY;
+
+// The client under test: this build's, or the Windows client run by Wine
+// when FERROWYN_WINDOWS_CLIENT names its .exe (scripts/test-windows).
+struct ClientCommand {
+  std::string program;
+  std::vector<std::string> leadingArgs;
+};
+ClientCommand clientCommand() {
+  const char* exe = std::getenv("FERROWYN_WINDOWS_CLIENT");
+  if (exe && *exe) return {"/usr/bin/wine", {exe}};
+  return {kClient, {}};
+}
 const std::string kDemoApp = FERROWYN_DEMO_APP_BINARY;
 constexpr std::string_view kGreeting = "hello from the closing service\n";
 constexpr auto kStartLimit = std::chrono::seconds(10);
@@ -255,7 +268,8 @@ asio::awaitable<bool> pollUntil(std::function<bool()> ready, std::chrono::millis
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& binary : {kDevServer, kClient, kDemoApp})
+    const ClientCommand command = clientCommand();
+    for (const auto& binary : {kDevServer, command.program, kDemoApp})
       ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is not built";
 
     server_.emplace(kDevServer, std::vector<std::string>{"--key", key_, "--port", "0", "--http-port", "0"});
@@ -270,9 +284,10 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(RE2::FullMatch(listening, R"(listening http://127\.0\.0\.1:(\d+)/)", &appPort_)) << listening;
 
     const std::string tcpPorts = std::to_string(echo_.port()) + "," + std::to_string(closer_.port());
-    client_.emplace(kClient, std::vector<std::string>{"--key", key_, "--server", "127.0.0.1:" + std::to_string(controlPort_),
-                                                      "--host", "127.0.0.1", "--port", std::to_string(appPort_),
-                                                      "--no-p2p", "--tcp-ports", tcpPorts});
+    std::vector<std::string> args = command.leadingArgs;
+    args.insert(args.end(), {"--key", key_, "--server", "127.0.0.1:" + std::to_string(controlPort_), "--host",
+                             "127.0.0.1", "--port", std::to_string(appPort_), "--no-p2p", "--tcp-ports", tcpPorts});
+    client_.emplace(command.program, args);
     server_->waitForLine("client connected", kStartLimit);
     client_->waitForLine("  [OK] 隧道编码: " + code_, kStartLimit);
     readTcpLines();

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/cancel_context.h"
+#include "channel/tls_trust.h"
 
 namespace ferrowyn {
 
@@ -117,8 +118,9 @@ using TlsSocket = BeastControlSocket<beast::ssl_stream<beast::tcp_stream>>;
 // free, and they do not change while the client runs.
 std::shared_ptr<ssl::context> tlsContext() {
   static std::shared_ptr<ssl::context> ctx = [] {
+    prepareTls();
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    c->set_default_verify_paths();
+    loadSystemRoots(*c);
     c->set_verify_mode(ssl::verify_peer);
     return c;
   }();
@@ -156,7 +158,7 @@ asio::awaitable<Error> handshake(Socket& sock, const WsEndpoint& ep, DialState& 
     asio::ip::make_address(ep.host, aec);
     if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
       co_return Error("tls: cannot set server name");
-    tls.set_verify_callback(ssl::host_name_verification(ep.host));
+    tls.set_verify_callback(peerVerifier(ep.host));
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
     if (tec) co_return Error("tls: " + tec.message());
   }

@@ -21,6 +21,7 @@
 #include "base/output.h"
 #include "client/tunnel_client.h"
 #include "client/version.h"
+#include "channel/tls_trust.h"
 #include "platform/daemon.h"
 #include "platform/platform.h"
 #include "platform/stop_requests.h"
@@ -121,6 +122,7 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
 
 int main(int argc, char** argv) {
   platform::prepareProcess();
+  prepareTls();
   const OptionSettings settings{std::string(kDefaultServerHost) + ":6639", kTunnelDomain};
   const ParseResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), settings);
   const std::string usage = usageText(settings, Version);

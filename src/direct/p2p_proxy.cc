@@ -548,8 +548,17 @@ Error P2PProxy::Start() {
   const tcp::endpoint ep(ip, static_cast<uint16_t>(listenPort));
   auto& acc = server->acceptor;
   acc.open(ep.protocol(), ec);
+  // Both families on "::" (Windows starts a new IPv6 socket IPv6-only).
   if (!ec && ip.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let this socket take over a port that
+  // another one listens on, and let others take over ours; exclusive use
+  // rules out both, and a port in TIME_WAIT can be bound there anyway.
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  if (!ec) acc.set_option(exclusive_address_use(true), ec);
+#else
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (ec) return Error("listen tcp " + address + ": socket: " + ec.message());
   acc.bind(ep, ec);
   if (ec) {

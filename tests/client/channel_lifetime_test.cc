@@ -11,6 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "support/client_harness.h"
 #include "support/local_http_service.h"
@@ -140,10 +141,13 @@ TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
     SCOPED_TRACE(static_cast<int>(hold));
     Harness h;
     LocalTcpService stall(h.io, LocalTcpService::Mode::stall);
-    FullListener full(h.io);
+    // Only where it is needed: under Wine the attempts that fill its queue can
+    // hold up the client's first connection.
+    std::optional<FullListener> full;
+    if (hold == Hold::localConnect) full.emplace(h.io);
     // An SSDP search that nobody answers, for as long as a minute.
     asio::ip::udp::socket silent(h.io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    h.configure({.tcpPorts = std::to_string(stall.port()) + "," + std::to_string(full.port())});
+    h.configure({.tcpPorts = std::to_string(stall.port()) + (full ? "," + std::to_string(full->port()) : "")});
     if (hold == Hold::negotiation) {
       h.client = NewTunnelClient(h.io.get_executor(), TunnelClientOptions{.Server = h.server.address(),
                                                                           .Key = "k-0123456789",
@@ -177,7 +181,7 @@ TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
             },
             asio::detached);
       } else if (hold == Hold::localConnect) {
-        co_await first->sendText(openMsg("s2", full.port()));
+        co_await first->sendText(openMsg("s2", full->port()));
       } else {
         co_await first->sendText(kWelcome);
         co_await h.out.waitFor("[P2P] 尝试 UPnP IPv4 端口映射...");

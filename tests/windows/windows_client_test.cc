@@ -253,6 +253,31 @@ TEST_F(WindowsClient, CtrlCInTheConsoleStopsInOrderAndTheLinesShowInChinese) {
   EXPECT_EQ(screen.find("console-key-1234"), std::string::npos);
 }
 
+// Log-off and shut-down reach a program that has loaded user32.dll (the
+// client has, through OpenSSL) as window messages: the client stops in order
+// within the few seconds Windows gives it.
+TEST_F(WindowsClient, TheEndOfTheSessionStopsInOrder) {
+  const fs::path tool = fs::path(windowsClient()).parent_path() / "tests" / "ferrowyn_end_session.exe";
+  ASSERT_TRUE(fs::exists(tool)) << tool;
+  asio::io_context io;
+  TestTunnelServer server(io);
+  ChildProcess client(kWine, wineArgs({"-k", "session-key-1234", "-s", server.address(), "--no-p2p"}));
+  std::optional<ChildProcess> endSession;
+  runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await server.nextConnection(kStartLimit);
+        co_await conn->sendText(R"({"type":"ping"})");
+        co_await conn->nextOfType("pong", 10s);
+        endSession.emplace(kWine, std::vector<std::string>{tool.string()});
+        EXPECT_EQ(co_await conn->waitEnded(kStartLimit), 1000);
+      },
+      60s);
+  EXPECT_EQ(endSession->wait(kStartLimit), 0) << endSession->transcript();
+  EXPECT_EQ(client.wait(10s), 0) << client.transcript();
+  EXPECT_TRUE(client.out().ends_with("\n  收到信号，正在关闭...\n\n  已关闭\n")) << client.out();
+}
+
 // Through a pipe the .exe writes exactly the bytes of the Linux client: UTF-8
 // with "\n" line ends, from the banner to the closing line. The Windows
 // client is stopped by the stop command here (a pipe has no console to

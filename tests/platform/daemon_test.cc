@@ -67,8 +67,6 @@ TEST(BackgroundMode, StageVariableOfTheNextGeneration) {
   EXPECT_EQ(stageOf({"FERROWYN_DAEMONS=2", "A=FERROWYN_DAEMON=2"}), std::nullopt);
 }
 
-#ifndef _WIN32
-
 // Sets environment variables for one scope and puts the old values back.
 class ScopedEnv {
  public:
@@ -77,10 +75,16 @@ class ScopedEnv {
       const char* old = getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
+#ifdef _WIN32
+    // The C runtime's copy of the environment, which the code reads; an
+    // empty value removes the variable there.
+    _putenv_s(name.c_str(), value ? value : "");
+#else
     if (value)
       setenv(name.c_str(), value, 1);
     else
       unsetenv(name.c_str());
+#endif
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) set(name, value ? value->c_str() : nullptr);
@@ -89,6 +93,33 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+#ifdef _WIN32
+
+// Empty and absent are the same on Windows, where an empty value removes
+// the variable.
+TEST(BackgroundMode, FilePathsFollowTheEnvironment) {
+  struct Case {
+    const char *temp, *tmp, *pidFile;
+    std::string logPath, pidPath;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\a", "C:\\b", nullptr, "C:\\a\\ferrowyn-client.log", "/tmp/ferrowyn-client.pid"},
+      {nullptr, "D:\\b\\", "Z:\\x\\y.pid", "D:\\b\\ferrowyn-client.log", "Z:\\x\\y.pid"},
+      {"C:\\a\\\\b\\.\\", nullptr, nullptr, "C:\\a\\b\\ferrowyn-client.log", "/tmp/ferrowyn-client.pid"},
+      {nullptr, nullptr, nullptr, "C:\\Temp\\ferrowyn-client.log", "/tmp/ferrowyn-client.pid"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.set("TEMP", c.temp);
+    env.set("TMP", c.tmp);
+    env.set("FERROWYN_PID_FILE", c.pidFile);
+    EXPECT_EQ(platform::daemonLogPath(), c.logPath);
+    EXPECT_EQ(pidFilePath(), c.pidPath);
+  }
+}
+
+#else
 
 TEST(BackgroundMode, FilePathsFollowTheEnvironment) {
   struct Case {

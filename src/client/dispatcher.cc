@@ -78,7 +78,7 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
     co_await tcp_->closeTCPStream(id);
     passThroughs_->endWSPassThrough(id);
   } else if (type == "request") {
-    forwarder_->handleRequest(std::move(msg), tunnelCode);
+    forwarder_->handleRequest(std::move(msg), tunnelCode, features);
   } else if (type == "ws_upgrade") {
     passThroughs_->handleWSUpgrade(channel, std::move(msg));
   } else if (type == "ws_data") {
@@ -90,6 +90,7 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
 asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> channel, const Message& msg) {
   const std::string publicURL = textMember(msg, "public_url");
   tunnelCode = textMember(msg, "tunnel_code");
+  features = serverFeaturesOf(msg);
   publicIP = textMember(msg, "client_ip");
   say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + tunnelCode + "\n  [OK] 代理网址: " + publicURL + "\n");
 

@@ -29,6 +29,7 @@
 #include "direct/direct_access.h"
 #include "http/local_http_client.h"
 #include "protocol/json_message.h"
+#include "protocol/server_features.h"
 
 namespace ferrowyn {
 
@@ -140,6 +141,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   bool errOccupied = false;  // the connection that just ended was closed with 4010
   std::string publicIP;      // "client_ip" of the last welcome
   std::string tunnelCode;    // "tunnel_code" of the last welcome
+  ServerFeatures features;   // what the last welcome announced
 
   std::shared_ptr<TcpRelay> tcp_;
   std::shared_ptr<WsPassThroughs> passThroughs_;

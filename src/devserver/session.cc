@@ -9,6 +9,7 @@
 
 #include "base/text_util.h"
 #include "devserver/server.h"
+#include "protocol/server_features.h"
 #include "protocol/stream_frame.h"
 
 namespace ferrowyn::devserver {
@@ -38,6 +39,8 @@ asio::awaitable<void> Session::run() {
   hello["tunnel_code"] = server->options().code;
   hello["public_url"] = server->publicURL();
   hello["client_ip"] = clientIP;
+  // The protocol extensions this server takes.
+  hello["features"] = Message::array({std::string(kHeaderListsFeature)});
   co_await sendJSON(hello);
   server->spawn(pingLoop());
 

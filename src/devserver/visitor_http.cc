@@ -77,15 +77,23 @@ std::optional<std::string> copyHeaders(http::fields& out, const Message& msg) {
   std::optional<std::string> length;
   const Message* headers = findMember(msg, "headers");
   if (!headers || !headers->is_object()) return length;
-  for (const auto& [name, value] : headers->items()) {
-    if (!value.is_string()) continue;
-    const std::string& v = value.get_ref<const std::string&>();
+  auto copy = [&](const std::string& name, const std::string& v) {
     const std::string lower = toLowerASCII(name);
     if (lower == "content-length" && !v.empty() && v.size() <= 19 &&
         v.find_first_not_of("0123456789") == std::string::npos)
       length = v;
-    if (isConnectionHeader(lower) || !isToken(name) || hasLineBreakOrNul(v)) continue;
+    if (isConnectionHeader(lower) || !isToken(name) || hasLineBreakOrNul(v)) return;
     out.insert(name, v);
+  };
+  for (const auto& [name, value] : headers->items()) {
+    if (value.is_string()) {
+      copy(name, value.get_ref<const std::string&>());
+    } else if (value.is_array()) {
+      // A header sent several times (the "header_lists" feature): one line
+      // per value, as the local service wrote them.
+      for (const auto& item : value)
+        if (item.is_string()) copy(name, item.get_ref<const std::string&>());
+    }
   }
   return length;
 }

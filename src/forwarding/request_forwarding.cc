@@ -1,6 +1,8 @@
 #include "forwarding/request_forwarding.h"
 
 #include <algorithm>
+#include <map>
+#include <vector>
 #include <cctype>
 
 #include "base/base64.h"
@@ -25,7 +27,8 @@ struct BuiltRequest {
   std::string error;
 };
 
-BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body) {
+BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body,
+                          std::string_view prefix) {
   BuiltRequest b;
   LocalRequest& r = b.request;
   r.method = textMember(msg, "method");
@@ -51,21 +54,46 @@ BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int6
     b.error = headers.error;
     return b;
   }
-  for (const auto& [name, value] : headers.byName) r.headers.push_back({name, value});
+  // Sent from the tunnel's own pages, Origin and Referer name the address
+  // the local service is reached at, like its Host.
+  const std::string visitorHost = visitorHostOf(findMember(msg, "headers"));
+  const std::string localOrigin = "http://" + joinHostPort(r.host, r.port);
+  for (auto [name, value] : headers.byName) {
+    if (name == "Origin") value = originForLocal(value, visitorHost, localOrigin);
+    if (name == "Referer") value = refererForLocal(value, visitorHost, localOrigin, prefix);
+    r.headers.push_back({name, std::move(value)});
+  }
   r.body = std::move(body);
   return b;
 }
 
-// The response header map: canonical names, repeated headers joined with ", ".
-HeaderMap responseHeaders(const std::vector<HttpHeader>& received) {
+// The response headers: the map of canonical names with repeated headers
+// joined by ", ", and beside it the single values of each repeated header,
+// for a server that takes them as lists.
+struct AnswerHeaders {
   HeaderMap map;
+  std::map<std::string, std::vector<std::string>> repeated;
+
+  void erase(const std::string& name) {
+    map.erase(name);
+    repeated.erase(name);
+  }
+};
+
+AnswerHeaders responseHeaders(const std::vector<HttpHeader>& received) {
+  AnswerHeaders headers;
+  std::map<std::string, std::vector<std::string>> values;
   for (const auto& h : received) {
     const std::string lower = toLowerASCII(h.name);
     if (lower == "transfer-encoding" || lower == "connection") continue;
-    auto [it, inserted] = map.try_emplace(canonicalHeaderName(h.name), h.value);
+    const std::string name = canonicalHeaderName(h.name);
+    auto [it, inserted] = headers.map.try_emplace(name, h.value);
     if (!inserted) it->second += ", " + h.value;
+    values[name].push_back(h.value);
   }
-  return map;
+  for (auto& [name, list] : values)
+    if (list.size() > 1) headers.repeated.emplace(name, std::move(list));
+  return headers;
 }
 
 using BodyRewriter = std::string (*)(std::string_view, std::string_view);
@@ -82,7 +110,8 @@ BodyRewriter bodyRewriter(const HeaderMap& headers) {
 }
 
 // Rewrites the body and headers for the path prefix.
-void rewriteForPrefix(int status, HeaderMap& headers, std::string& body, const std::string& prefix) {
+void rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, const std::string& prefix) {
+  HeaderMap& headers = answer.map;
   const BodyRewriter rewrite = bodyRewriter(headers);
   if (rewrite && !body.empty()) {
     // The rewriters work on text: a compressed page is decoded first and
@@ -91,24 +120,36 @@ void rewriteForPrefix(int status, HeaderMap& headers, std::string& body, const s
     if (auto enc = headers.find("Content-Encoding"); enc != headers.end() && !equalsIgnoreCase(enc->second, "identity")) {
       if (auto decoded = decodeContent(enc->second, body)) {
         body = std::move(*decoded);
-        headers.erase(enc);
+        answer.erase("Content-Encoding");
       } else {
         readable = false;
       }
     }
     if (readable) {
       body = rewrite(body, prefix);
-      headers.erase("Content-Length");
+      answer.erase("Content-Length");
     }
   }
-  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308)
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     rewriteRedirectHeaders(headers, prefix);
+    answer.repeated.erase("Location");  // several would be an error; they go joined, as rewritten
+  }
   if (headers.count("Set-Cookie")) rewriteCookieHeaders(headers, prefix);
+  if (auto it = answer.repeated.find("Set-Cookie"); it != answer.repeated.end())
+    for (auto& cookie : it->second) cookie = rewriteCookiePaths(cookie, prefix);
 }
 
-Message headersObject(const HeaderMap& headers) {
+// The "headers" member: one text per name, or with a server that takes
+// header lists, a list of texts for a header sent more than once.
+Message headersObject(const AnswerHeaders& headers, const ServerFeatures& features) {
   Message obj = Message::object();
-  for (const auto& [name, value] : headers) obj[name] = value;
+  for (const auto& [name, value] : headers.map) {
+    const auto list = headers.repeated.find(name);
+    if (features.headerLists && list != headers.repeated.end())
+      obj[name] = list->second;
+    else
+      obj[name] = value;
+  }
   return obj;
 }
 
@@ -150,21 +191,21 @@ namespace {
 // bytes a "response_chunk", then "response_end". At most one chunk is held.
 class ChunkedAnswer final : public BodySink {
  public:
-  ChunkedAnswer(AnswerChannel& out, std::string id, std::string prefix)
-      : out_(out), id_(std::move(id)), prefix_(std::move(prefix)) {}
+  ChunkedAnswer(AnswerChannel& out, std::string id, std::string prefix, ServerFeatures features)
+      : out_(out), id_(std::move(id)), prefix_(std::move(prefix)), features_(features) {}
 
   asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) override {
     if (length <= kWholeBodyLimit) co_return false;
-    HeaderMap headers = responseHeaders(head.headers);
+    AnswerHeaders headers = responseHeaders(head.headers);
     if (!prefix_.empty()) {
-      if (bodyRewriter(headers)) co_return false;  // the body is rewritten whole
+      if (bodyRewriter(headers.map)) co_return false;  // the body is rewritten whole
       std::string noBody;
       rewriteForPrefix(head.status, headers, noBody, prefix_);
     }
     total_ = length;
     started_ = true;
     const Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
-                           {"headers", headersObject(headers)}, {"total_size", length}};
+                           {"headers", headersObject(headers, features_)}, {"total_size", length}};
     error_ = co_await out_.sendJSON(start);
     co_return true;  // a failed send stops the exchange at the first piece
   }
@@ -202,6 +243,7 @@ class ChunkedAnswer final : public BodySink {
 
   AnswerChannel& out_;
   const std::string id_, prefix_;
+  const ServerFeatures features_;
   uint64_t total_ = 0, offset_ = 0;
   std::string pending_;
   bool started_ = false;
@@ -219,9 +261,9 @@ RequestForwarder::RequestForwarder(asio::any_io_executor ex, ForwardingSettings 
       httpClient_(std::make_shared<LocalHttpClient>(ex, settings_.http)),
       tasks_(ex, [p = print_](std::string_view what) { p("  [代理错误] panic: " + std::string(what) + "\n"); }) {}
 
-void RequestForwarder::handleRequest(Message msg, std::string tunnelCode) {
-  tasks_.spawn([self = shared_from_this(), msg = std::move(msg), tunnelCode = std::move(tunnelCode)] {
-    return self->proxyRequestSafe(msg, tunnelCode);
+void RequestForwarder::handleRequest(Message msg, std::string tunnelCode, ServerFeatures features) {
+  tasks_.spawn([self = shared_from_this(), msg = std::move(msg), tunnelCode = std::move(tunnelCode), features] {
+    return self->proxyRequestSafe(msg, tunnelCode, features);
   });
 }
 
@@ -232,17 +274,18 @@ asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within)
   httpClient_->closeIdle();
 }
 
-asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string prefix, AnswerChannel& out) {
+asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string prefix, ServerFeatures features,
+                                                     AnswerChannel& out) {
   const std::string id = textMember(msg, "id");
   std::string body;
   if (const std::string b64 = textMember(msg, "body"); !b64.empty()) {
     std::string why;
     if (!base64Decode(b64, body, &why)) co_return Error("base64 解码失败: " + why);
   }
-  BuiltRequest built = buildRequest(msg, settings_.localHost, settings_.localPort, std::move(body));
+  BuiltRequest built = buildRequest(msg, settings_.localHost, settings_.localPort, std::move(body), prefix);
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
 
-  ChunkedAnswer streamed(out, id, prefix);
+  ChunkedAnswer streamed(out, id, prefix, features);
   LocalResult result = co_await httpClient_->perform(std::move(built.request), &streamed);
   if (streamed.error()) co_return streamed.error();
   if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
@@ -254,13 +297,13 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   }
 
   const int status = result.response.status;
-  HeaderMap headers = responseHeaders(result.response.headers);
+  AnswerHeaders headers = responseHeaders(result.response.headers);
   std::string& responseBody = result.response.body;
   if (!prefix.empty()) rewriteForPrefix(status, headers, responseBody, prefix);
 
   if (responseBody.size() > kWholeBodyLimit) {
     const Message start = {{"type", "response_start"}, {"id", id}, {"status_code", status},
-                           {"headers", headersObject(headers)}, {"total_size", responseBody.size()}};
+                           {"headers", headersObject(headers, features)}, {"total_size", responseBody.size()}};
     if (Error e = co_await out.sendJSON(start)) co_return e;
     for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
       std::string chunk = chunkMessage(id, std::string_view(responseBody).substr(offset, kChunkBytes), offset);
@@ -269,7 +312,7 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
     const Message end = {{"type", "response_end"}, {"id", id}};
     if (Error e = co_await out.sendJSON(end)) co_return e;
   } else {
-    const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers)}};
+    const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers, features)}};
     std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64(whole, "body", base64Encode(responseBody));
     if (Error e = co_await out.send(std::move(answer))) co_return e;
   }
@@ -277,7 +320,7 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   co_return Error();
 }
 
-asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::string tunnelCode) {
+asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::string tunnelCode, ServerFeatures features) {
   const std::string id = textMember(msg, "id");
   std::string mode = textMember(msg, "routing_mode");
   if (mode.empty()) mode = "relay";
@@ -285,7 +328,7 @@ asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::strin
   AnswerChannel out(current_);
   // An exception ends the task without an answer; the task group reports it
   // ("[代理错误] panic: ..."), and says nothing of a cancelled one.
-  const Error failure = co_await proxyRequest(std::move(msg), prefix, out);
+  const Error failure = co_await proxyRequest(std::move(msg), prefix, features, out);
   if (!failure) co_return;
   print_("  [代理错误] " + failure.text() + "\n");
   if (out.abandoned()) co_return;

@@ -22,6 +22,7 @@
 #include "channel/channel.h"
 #include "http/local_http_client.h"
 #include "protocol/json_message.h"
+#include "protocol/server_features.h"
 
 namespace ferrowyn {
 
@@ -41,9 +42,9 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   RequestForwarder& operator=(const RequestForwarder&) = delete;
 
   // Starts the request task for one "request". `tunnelCode` is the code of
-  // the welcome it came under; in relay mode its answer is rewritten for the
-  // prefix it makes.
-  void handleRequest(Message msg, std::string tunnelCode);
+  // the welcome it came under (in relay mode its answer is rewritten for the
+  // prefix it makes), `features` what that welcome announced.
+  void handleRequest(Message msg, std::string tunnelCode, ServerFeatures features = {});
 
   // The end of the client: requests still in flight end without sending
   // more; waits at most `within` for their tasks.
@@ -54,8 +55,8 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   LocalHttpClient& httpClient() { return *httpClient_; }
 
  private:
-  asio::awaitable<void> proxyRequestSafe(Message msg, std::string tunnelCode);
-  asio::awaitable<Error> proxyRequest(Message msg, std::string prefix, AnswerChannel& out);
+  asio::awaitable<void> proxyRequestSafe(Message msg, std::string tunnelCode, ServerFeatures features);
+  asio::awaitable<Error> proxyRequest(Message msg, std::string prefix, ServerFeatures features, AnswerChannel& out);
 
   asio::any_io_executor ex_;
   const ForwardingSettings settings_;

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/text_util.h"
+
 namespace ferrowyn {
 namespace {
 
@@ -384,12 +386,29 @@ void rewriteRedirectHeaders(HeaderMap& headers, std::string_view prefix) {
   if (rewrites(safe)) it->second.insert(0, safe);
 }
 
+std::string rewriteCookiePaths(std::string_view setCookie, std::string_view prefix) {
+  const std::string safe = safePrefix(prefix);
+  std::string out(setCookie);
+  if (!rewrites(safe)) return out;
+  // Attributes follow a ";". A cookie's own name=value comes first (or after
+  // the ", " that joins two cookies), so a cookie named "Path" is left alone.
+  for (size_t at = out.find(';'); at != std::string::npos; at = out.find(';', at + 1)) {
+    size_t i = at + 1;
+    while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
+    if (out.size() - i < 4 || !equalsIgnoreCase(std::string_view(out).substr(i, 4), "path")) continue;
+    i += 4;
+    while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
+    if (i >= out.size() || out[i] != '=') continue;
+    ++i;
+    while (i < out.size() && (out[i] == ' ' || out[i] == '\t')) ++i;
+    if (i < out.size() && out[i] == '/') out.insert(i, safe);
+  }
+  return out;
+}
+
 HeaderMap& rewriteCookieHeaders(HeaderMap& headers, std::string_view prefix) {
   const auto it = headers.find("Set-Cookie");
-  if (it == headers.end()) return headers;
-  const size_t at = it->second.find("Path=/");
-  const std::string safe = safePrefix(prefix);
-  if (at != std::string::npos && rewrites(safe)) it->second.insert(at + 5, safe);
+  if (it != headers.end()) it->second = rewriteCookiePaths(it->second, prefix);
   return headers;
 }
 

@@ -79,8 +79,12 @@ std::string rewriteJS(std::string_view body, std::string_view prefix);
 
 // A "Location" value that begins with "/" gets the prefix in front.
 void rewriteRedirectHeaders(HeaderMap& headers, std::string_view prefix);
-// The first "Path=/" of the "Set-Cookie" value (case-sensitive) becomes
-// "Path=" + prefix + "/". Returns `headers`.
+// Every Path attribute of one Set-Cookie value, or of several joined with
+// ", ", whose path begins with "/" gets the prefix in front ("Path=/" becomes
+// "Path=/abc/", "path=/app" "path=/abc/app"): a cookie left at a path
+// outside the prefix would reach the other tunnels of the same host.
+std::string rewriteCookiePaths(std::string_view setCookie, std::string_view prefix);
+// rewriteCookiePaths on the "Set-Cookie" entry. Returns `headers`.
 HeaderMap& rewriteCookieHeaders(HeaderMap& headers, std::string_view prefix);
 
 // The interceptor script as built in, one <script> element with the

@@ -1,5 +1,7 @@
 #include "protocol/forwarded_headers.h"
 
+#include <optional>
+
 #include "base/text_util.h"
 
 namespace ferrowyn {
@@ -20,6 +22,75 @@ ForwardedHeaders forwardedHeaders(const Message* headers, const std::function<bo
     }
     out.byName[canonicalHeaderName(name)] = v;
   }
+  return out;
+}
+
+}  // namespace ferrowyn
+
+namespace ferrowyn {
+
+namespace {
+
+struct UrlOrigin {
+  std::string scheme;     // lower case
+  std::string authority;  // as written
+  std::string_view rest;  // from the first "/", "?" or "#" after the authority on
+};
+
+std::optional<UrlOrigin> splitOrigin(std::string_view url) {
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlOrigin o;
+  o.scheme = toLowerASCII(url.substr(0, colon));
+  const std::string_view after = url.substr(colon + 3);
+  const size_t end = after.find_first_of("/?#");
+  o.authority = std::string(after.substr(0, end));
+  o.rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  if (o.authority.empty() || o.authority.find('@') != std::string::npos) return std::nullopt;
+  return o;
+}
+
+// host[:port] in lower case, without the scheme's default port.
+std::string normalAuthority(std::string_view authority, std::string_view scheme) {
+  std::string a = toLowerASCII(authority);
+  const bool secure = scheme == "https" || scheme == "wss";
+  const std::string_view defaultPort = secure ? ":443" : ":80";
+  if (a.size() > defaultPort.size() && a.ends_with(defaultPort)) a.resize(a.size() - defaultPort.size());
+  return a;
+}
+
+bool fromVisitorsHost(const UrlOrigin& o, std::string_view visitorHost) {
+  const bool web = o.scheme == "http" || o.scheme == "https";
+  return web && !visitorHost.empty() &&
+         normalAuthority(o.authority, o.scheme) == normalAuthority(visitorHost, o.scheme);
+}
+
+}  // namespace
+
+std::string visitorHostOf(const Message* headers) {
+  if (!headers || !headers->is_object()) return "";
+  for (const auto& [name, value] : headers->items())
+    if (value.is_string() && equalsIgnoreCase(name, "host")) return value.get<std::string>();
+  return "";
+}
+
+std::string originForLocal(std::string_view origin, std::string_view visitorHost, std::string_view localOrigin) {
+  const auto o = splitOrigin(origin);
+  if (!o || !o->rest.empty() || !fromVisitorsHost(*o, visitorHost)) return std::string(origin);
+  return std::string(localOrigin);
+}
+
+std::string refererForLocal(std::string_view referer, std::string_view visitorHost, std::string_view localOrigin,
+                            std::string_view prefix) {
+  const auto o = splitOrigin(referer);
+  if (!o || !fromVisitorsHost(*o, visitorHost)) return std::string(referer);
+  std::string_view rest = o->rest;
+  if (!prefix.empty() && rest.starts_with(prefix) &&
+      (rest.size() == prefix.size() || rest[prefix.size()] == '/' || rest[prefix.size()] == '?'))
+    rest.remove_prefix(prefix.size());
+  std::string out(localOrigin);
+  if (!rest.starts_with('/')) out += '/';
+  out += rest;
   return out;
 }
 

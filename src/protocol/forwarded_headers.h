@@ -24,3 +24,27 @@ struct ForwardedHeaders {
 ForwardedHeaders forwardedHeaders(const Message* headers, const std::function<bool(std::string_view lowerName)>& skip);
 
 }  // namespace ferrowyn
+
+namespace ferrowyn {
+
+// A browser on the tunnel's pages sends the tunnel's address as Origin and
+// Referer, while the local service sees its own address as Host: an
+// application that compares the two (a common defence against cross-site
+// requests) would refuse every form and fetch. When the authority of
+// `origin` is the visitor's Host (`visitorHost`; default ports aside,
+// letter case ignored) the local service gets `localOrigin` ("http://" and
+// its own host and port) instead; an Origin of any other site, "null", or
+// one that is not a URL passes unchanged.
+// The value of the "Host" member (any letter case) of a visitor's headers,
+// or empty.
+std::string visitorHostOf(const Message* headers);
+
+std::string originForLocal(std::string_view origin, std::string_view visitorHost, std::string_view localOrigin);
+
+// The same for a Referer: its origin part is replaced, its path and query
+// kept, with `prefix` (the tunnel prefix in relay mode, else empty) taken
+// off the front of the path.
+std::string refererForLocal(std::string_view referer, std::string_view visitorHost, std::string_view localOrigin,
+                            std::string_view prefix);
+
+}  // namespace ferrowyn

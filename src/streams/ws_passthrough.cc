@@ -1,5 +1,6 @@
 #include "streams/ws_passthrough.h"
 
+#include <map>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -168,7 +169,14 @@ asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPass
   boost::system::error_code ignored;
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
-  pt->localWS.set_option(websocket::stream_base::decorator([h = reqHeaders.byName](websocket::request_type& req) {
+  // With the local address as Host, an Origin from the tunnel's own pages
+  // names that address too (see originForLocal).
+  std::map<std::string, std::string> sent = reqHeaders.byName;
+  if (host.empty()) {
+    if (auto origin = sent.find("Origin"); origin != sent.end())
+      origin->second = originForLocal(origin->second, visitorHostOf(&headers), "http://" + hostPort);
+  }
+  pt->localWS.set_option(websocket::stream_base::decorator([h = std::move(sent)](websocket::request_type& req) {
     for (const auto& [name, value] : h) req.set(name, value);
   }));
   pt->localWS.read_message_max(0);  // the local service's messages are not limited

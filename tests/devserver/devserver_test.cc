@@ -242,6 +242,7 @@ TEST(DevServerControl, WelcomeAnswersAndPings) {
     EXPECT_EQ(hello["tunnel_code"], kCode);
     EXPECT_EQ(hello["public_url"], "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/abc/");
     EXPECT_EQ(hello["client_ip"], "127.0.0.1");
+    EXPECT_EQ(hello["features"], json::array({"header_lists"}));
     EXPECT_EQ(co_await server.nextLine("client connected "), "client connected 127.0.0.1");
 
     const json ping = {{"type", "ping"}};
@@ -327,7 +328,11 @@ TEST_F(DevServerForwarding, RequestRoundTrip) {
       const json response = {{"type", "response"},
                              {"id", msg["id"]},
                              {"status_code", 201},
-                             {"headers", {{"Content-Type", "text/plain"}, {"X-Answer", "yes"}}},
+                             {"headers",
+                              {{"Content-Type", "text/plain"},
+                               {"X-Answer", "yes"},
+                               // Header lists: one line per value, in order.
+                               {"Set-Cookie", {"a=1; Path=/abc/", "b=; Max-Age=0; Path=/abc/"}}}},
                              {"body", base64Encode("created")}};
       co_await peer->send(response);
     };
@@ -335,6 +340,10 @@ TEST_F(DevServerForwarding, RequestRoundTrip) {
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(r.res.result_int(), 201);
     EXPECT_EQ(r.res["X-Answer"], "yes");
+    std::vector<std::string> cookies;
+    for (const auto& f : r.res)
+      if (f.name() == http::field::set_cookie) cookies.emplace_back(f.value());
+    EXPECT_EQ(cookies, (std::vector<std::string>{"a=1; Path=/abc/", "b=; Max-Age=0; Path=/abc/"}));
     EXPECT_EQ(r.res.body(), "created");
   });
 }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base64.h"
 #include "support/client_harness.h"
@@ -136,6 +137,41 @@ TEST_F(Forwarding, RequestReachesTheServiceAsSent) {
   });
 }
 
+// A form posted from the tunnel's own page: the service sees its own origin,
+// as it sees its own Host; a cross-site post keeps its Origin.
+TEST_F(Forwarding, OriginAndRefererOfTheTunnelsPagesNameTheService) {
+  struct Case {
+    json headers;       // the visitor's
+    std::string mode;
+    std::optional<std::string> origin, referer;  // what the service sees; nothing: absent
+  };
+  const std::string local = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::vector<Case> cases = {
+      {{{"Host", "t.example.com"}, {"Origin", "https://t.example.com"}, {"Referer", "https://t.example.com/abc/login?next=/"}},
+       "relay", local, local + "/login?next=/"},
+      {{{"Host", "t.example.com"}, {"Origin", "https://t.example.com"}, {"Referer", "https://t.example.com/abc/login"}},
+       "direct", local, local + "/abc/login"},
+      {{{"Host", "t.example.com"}, {"Origin", "https://evil.example"}, {"Referer", "https://evil.example/abc/x"}},
+       "relay", "https://evil.example", "https://evil.example/abc/x"},
+      {{{"Host", "t.example.com"}}, "relay", std::nullopt, std::nullopt},
+  };
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.headers.dump() + " " + c.mode);
+      const std::string post = request({{"id", "o"}, {"method", "POST"}, {"url", "/login"}, {"routing_mode", c.mode},
+                                        {"headers", c.headers}});
+      co_await conn->sendText(post);
+      EXPECT_EQ((co_await nextAnswer(*conn)).status, 200);
+      const SeenRequest& seen = service.requests().at(i);
+      EXPECT_EQ(seen.has("Origin") ? std::optional(seen.header("Origin")) : std::nullopt, c.origin);
+      EXPECT_EQ(seen.has("Referer") ? std::optional(seen.header("Referer")) : std::nullopt, c.referer);
+    }
+    co_await h.stop();
+  });
+}
+
 TEST_F(Forwarding, BodySizesPickTheWholeOrChunkedForm) {
   struct Case {
     size_t size;
@@ -261,6 +297,75 @@ TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
     }
     co_await h.stop();
   });
+}
+
+// A login that sets a CSRF token and deletes the old session: with a server
+// that announces nothing the values go joined (every cookie's path adapted);
+// with one that takes header lists, one text per value.
+TEST(ForwardingHeaderLists, RepeatedHeadersJoinedOrAsLists) {
+  const CannedResponse login{200,
+                             {{"Set-Cookie", "csrf=t; Path=/; SameSite=Lax"},
+                              {"Set-Cookie", "sid=; Max-Age=0; Path=/"},
+                              {"Vary", "Accept"},
+                              {"Vary", "Cookie"},
+                              {"Content-Type", "application/json"}},
+                             "{}"};
+  const CannedResponse one{200, {{"Set-Cookie", "a=1; Path=/"}}, ""};
+  const std::string big(70'000, 'x');  // the chunked form carries the same headers
+  const CannedResponse longOne{200, {{"Set-Cookie", "a=1; Path=/"}, {"Set-Cookie", "b=2; Path=/x"}}, big};
+  struct Case {
+    json features;  // announced in the welcome
+    std::string mode;
+    CannedResponse response;
+    json headers;  // expected
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "relay", login,
+       {{"Set-Cookie", "csrf=t; Path=/abc/; SameSite=Lax, sid=; Max-Age=0; Path=/abc/"},
+        {"Vary", "Accept, Cookie"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "2"}}},
+      {json::array({"header_lists"}), "relay", login,
+       {{"Set-Cookie", {"csrf=t; Path=/abc/; SameSite=Lax", "sid=; Max-Age=0; Path=/abc/"}},
+        {"Vary", {"Accept", "Cookie"}},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "2"}}},
+      {json::array({"header_lists"}), "direct", login,
+       {{"Set-Cookie", {"csrf=t; Path=/; SameSite=Lax", "sid=; Max-Age=0; Path=/"}},
+        {"Vary", {"Accept", "Cookie"}},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "2"}}},
+      // Names a server may announce that the client does not know change nothing.
+      {json::array({"something_else", 7}), "relay", login,
+       {{"Set-Cookie", "csrf=t; Path=/abc/; SameSite=Lax, sid=; Max-Age=0; Path=/abc/"},
+        {"Vary", "Accept, Cookie"},
+        {"Content-Type", "application/json"},
+        {"Content-Length", "2"}}},
+      {json::array({"header_lists"}), "relay", one, {{"Set-Cookie", "a=1; Path=/abc/"}, {"Content-Length", "0"}}},
+      {json::array({"header_lists"}), "relay", longOne,
+       {{"Set-Cookie", {"a=1; Path=/abc/", "b=2; Path=/abc/x"}}, {"Content-Length", std::to_string(big.size())}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.features.dump() + " " + c.mode + " " + c.headers.dump());
+    Harness h;
+    LocalHttpService service{h.io, [&](const SeenRequest&) { return c.response; }};
+    h.configure({.localPort = service.port(), .localHost = "127.0.0.1"});
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      h.start();
+      auto conn = co_await h.server.nextConnection();
+      json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"}};
+      if (!c.features.is_null()) welcome["features"] = c.features;
+      co_await conn->sendText(welcome.dump());
+      co_await conn->nextOfType("client_info");
+      const std::string req = request({{"id", "c"}, {"url", "/login"}, {"routing_mode", c.mode}});
+      co_await conn->sendText(req);
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.headers, c.headers);
+      EXPECT_EQ(a.body, c.response.body);
+      co_await h.stop();
+    });
+  }
 }
 
 TEST_F(Forwarding, NoTunnelCodeNoRewriting) {

@@ -235,10 +235,18 @@ TEST(RewriteHeaders, CookiePath) {
   for (const Case& c : std::vector<Case>{
            {"a=1; Path=/", "a=1; Path=/abc/"},
            {"a=1; Path=/app; HttpOnly", "a=1; Path=/abc/app; HttpOnly"},
-           {"a=1; path=/", "a=1; path=/"},
-           {"a=1; Path=/, b=2; Path=/x", "a=1; Path=/abc/, b=2; Path=/x"},
+           // Attribute names are case-insensitive to a browser.
+           {"a=1; path=/", "a=1; path=/abc/"},
+           {"a=1;Path = /x;Secure", "a=1;Path = /abc/x;Secure"},
+           // Every cookie of a joined value, a deletion included.
+           {"a=1; Path=/, b=2; Path=/x", "a=1; Path=/abc/, b=2; Path=/abc/x"},
+           {"csrf=t; Path=/; SameSite=Lax, sid=; Max-Age=0; Path=/",
+            "csrf=t; Path=/abc/; SameSite=Lax, sid=; Max-Age=0; Path=/abc/"},
            {"a=1", "a=1"},
            {"a=1; Path=app", "a=1; Path=app"},
+           {"a=1; Paths=/x", "a=1; Paths=/x"},
+           // A cookie named Path is no attribute.
+           {"Path=/x; HttpOnly", "Path=/x; HttpOnly"},
        }) {
     HeaderMap h{{"Set-Cookie", c.in}};
     HeaderMap& back = rewriteCookieHeaders(h, "/abc");

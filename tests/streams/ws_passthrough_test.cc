@@ -104,6 +104,8 @@ TEST_F(PassThrough, HandshakeCarriesTheVisitorsHeadersButNotItsHandshake) {
   }
   EXPECT_NE(value(0, "Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
   EXPECT_EQ(value(1, "Host"), "127.0.0.1:" + std::to_string(service->port()));  // no "host": the address
+  // ... and the Origin of the visitor's own host follows it.
+  EXPECT_EQ(value(1, "Origin"), "http://127.0.0.1:" + std::to_string(service->port()));
   EXPECT_EQ(service->targets(), (std::vector<std::string>{"/chat?room=1", "/"}));
 }
 

@@ -77,6 +77,9 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
     const std::string id = textMember(msg, "stream_id");
     co_await tcp_->closeTCPStream(id);
     passThroughs_->endWSPassThrough(id);
+  } else if (type == "request_cancel") {
+    // Sent only by a server that announced streamed answers.
+    if (features.streamedResponses) forwarder_->cancelRequest(textMember(msg, "id"));
   } else if (type == "request") {
     forwarder_->handleRequest(std::move(msg), tunnelCode, features);
   } else if (type == "ws_upgrade") {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 #include <cctype>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/base64.h"
 #include "http/content_coding.h"
@@ -13,6 +16,8 @@
 #include "base/text_util.h"
 
 namespace ferrowyn {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -186,16 +191,19 @@ class AnswerChannel {
 
 namespace {
 
-// Sends a long body that is handed on unchanged as it arrives from the local
-// service: "response_start" with the announced length, then every 131072
-// bytes a "response_chunk", then "response_end". At most one chunk is held.
+// Sends a body that is handed on unchanged as it arrives from the local
+// service. Of known length over 64 KiB: "response_start" with the length,
+// then every 131072 bytes a "response_chunk", then "response_end"; at most
+// one chunk is held. Of unknown length, with a server that takes streamed
+// answers: "response_start" without a length and each piece as a chunk as
+// soon as it arrives.
 class ChunkedAnswer final : public BodySink {
  public:
   ChunkedAnswer(AnswerChannel& out, std::string id, std::string prefix, ServerFeatures features)
       : out_(out), id_(std::move(id)), prefix_(std::move(prefix)), features_(features) {}
 
-  asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) override {
-    if (length <= kWholeBodyLimit) co_return false;
+  asio::awaitable<bool> begin(const LocalResponse& head, std::optional<uint64_t> length) override {
+    if (length ? *length <= kWholeBodyLimit : !features_.streamedResponses) co_return false;
     AnswerHeaders headers = responseHeaders(head.headers);
     if (!prefix_.empty()) {
       if (bodyRewriter(headers.map)) co_return false;  // the body is rewritten whole
@@ -204,8 +212,9 @@ class ChunkedAnswer final : public BodySink {
     }
     total_ = length;
     started_ = true;
-    const Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
-                           {"headers", headersObject(headers, features_)}, {"total_size", length}};
+    Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
+                     {"headers", headersObject(headers, features_)}};
+    if (length) start["total_size"] = *length;
     error_ = co_await out_.sendJSON(start);
     co_return true;  // a failed send stops the exchange at the first piece
   }
@@ -216,7 +225,7 @@ class ChunkedAnswer final : public BodySink {
       const size_t take = std::min(piece.size(), kChunkBytes - pending_.size());
       pending_.append(piece.substr(0, take));
       piece.remove_prefix(take);
-      if (pending_.size() == kChunkBytes || offset_ + pending_.size() == total_)
+      if (!total_ || pending_.size() == kChunkBytes || offset_ + pending_.size() == *total_)
         if (!co_await sendPending()) co_return false;
     }
     co_return true;
@@ -244,7 +253,8 @@ class ChunkedAnswer final : public BodySink {
   AnswerChannel& out_;
   const std::string id_, prefix_;
   const ServerFeatures features_;
-  uint64_t total_ = 0, offset_ = 0;
+  std::optional<uint64_t> total_;  // nothing: unknown
+  uint64_t offset_ = 0;
   std::string pending_;
   bool started_ = false;
   Error error_;
@@ -274,8 +284,12 @@ asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within)
   httpClient_->closeIdle();
 }
 
+void RequestForwarder::cancelRequest(const std::string& id) {
+  if (auto it = cancellable_.find(id); it != cancellable_.end()) it->second->fire();
+}
+
 asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string prefix, ServerFeatures features,
-                                                     AnswerChannel& out) {
+                                                     AnswerChannel& out, OneShot* visitorGone) {
   const std::string id = textMember(msg, "id");
   std::string body;
   if (const std::string b64 = textMember(msg, "body"); !b64.empty()) {
@@ -286,7 +300,16 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
 
   ChunkedAnswer streamed(out, id, prefix, features);
-  LocalResult result = co_await httpClient_->perform(std::move(built.request), &streamed);
+  LocalResult result;
+  if (visitorGone) {
+    // The exchange is cancelled when the visitor goes (the caller says
+    // nothing more then).
+    auto outcome = co_await (httpClient_->perform(std::move(built.request), &streamed) || visitorGone->wait());
+    if (outcome.index() == 1) co_return Error();
+    result = std::move(std::get<0>(outcome));
+  } else {
+    result = co_await httpClient_->perform(std::move(built.request), &streamed);
+  }
   if (streamed.error()) co_return streamed.error();
   if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
   if (result.failure == LocalResult::Failure::read) co_return Error("读取响应失败: " + result.error);
@@ -326,10 +349,25 @@ asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::strin
   if (mode.empty()) mode = "relay";
   const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
   AnswerChannel out(current_);
+  // A server that takes streamed answers may report that the visitor has
+  // gone; a request id it reuses later names the later request.
+  std::shared_ptr<OneShot> visitorGone;
+  if (features.streamedResponses && !id.empty()) {
+    visitorGone = std::make_shared<OneShot>(ex_);
+    cancellable_[id] = visitorGone;
+  }
+  struct Forget {
+    std::map<std::string, std::shared_ptr<OneShot>>& table;
+    const std::string& id;
+    const std::shared_ptr<OneShot>& mine;
+    ~Forget() {
+      if (auto it = table.find(id); mine && it != table.end() && it->second == mine) table.erase(it);
+    }
+  } forget{cancellable_, id, visitorGone};
   // An exception ends the task without an answer; the task group reports it
   // ("[代理错误] panic: ..."), and says nothing of a cancelled one.
-  const Error failure = co_await proxyRequest(std::move(msg), prefix, features, out);
-  if (!failure) co_return;
+  const Error failure = co_await proxyRequest(std::move(msg), prefix, features, out, visitorGone.get());
+  if (!failure || (visitorGone && visitorGone->fired())) co_return;
   print_("  [代理错误] " + failure.text() + "\n");
   if (out.abandoned()) co_return;
   std::string errorBody = encodeJSON(Message{{"error", failure.text()}});

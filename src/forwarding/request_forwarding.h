@@ -13,10 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/one_shot.h"
 #include "base/output.h"
 #include "base/task_group.h"
 #include "channel/channel.h"
@@ -46,6 +48,11 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   // prefix it makes), `features` what that welcome announced.
   void handleRequest(Message msg, std::string tunnelCode, ServerFeatures features = {});
 
+  // "request_cancel" (with a server that takes streamed answers): the
+  // visitor of request `id` has gone; its exchange with the local service
+  // ends, and nothing more is sent for it.
+  void cancelRequest(const std::string& id);
+
   // The end of the client: requests still in flight end without sending
   // more; waits at most `within` for their tasks.
   asio::awaitable<void> finish(std::chrono::milliseconds within);
@@ -56,7 +63,8 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
 
  private:
   asio::awaitable<void> proxyRequestSafe(Message msg, std::string tunnelCode, ServerFeatures features);
-  asio::awaitable<Error> proxyRequest(Message msg, std::string prefix, ServerFeatures features, AnswerChannel& out);
+  asio::awaitable<Error> proxyRequest(Message msg, std::string prefix, ServerFeatures features, AnswerChannel& out,
+                                      OneShot* visitorGone);
 
   asio::any_io_executor ex_;
   const ForwardingSettings settings_;
@@ -64,6 +72,7 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   Printer print_;
   std::shared_ptr<LocalHttpClient> httpClient_;
   int64_t reqCount_ = 0;
+  std::map<std::string, std::shared_ptr<OneShot>> cancellable_;  // by request id
   TaskGroup tasks_;
 };
 

@@ -266,15 +266,17 @@ class LocalHttpClient::Exchange {
     co_return Step::next;
   }
 
-  // A body of known length, neither chunked nor to be decoded, goes through
-  // the sink when it takes it, in pieces of at most one read buffer. True
+  // A body that need not be decoded goes through the sink when it takes it,
+  // in pieces of at most one read buffer, each as soon as it arrives. True
   // when the sink took it (result_ then holds the outcome).
   asio::awaitable<bool> streamBody() {
     const auto length = parser_->content_length();
-    if (!sink_ || parser_->is_done() || !length || parser_->chunked() ||
+    if (!sink_ || parser_->is_done() ||
         (askGzip_ && equalsIgnoreCase(parser_->get()[http::field::content_encoding], "gzip")))
       co_return false;
-    const bool taken = co_await sink_->begin(result_.response, *length);
+    std::optional<uint64_t> announced;
+    if (length && !parser_->chunked()) announced = *length;
+    const bool taken = co_await sink_->begin(result_.response, announced);
     throwIfCancelled();
     if (!taken) co_return false;
 
@@ -285,6 +287,10 @@ class LocalHttpClient::Exchange {
     while (!piecewise.is_done()) {
       piecewise.get().body().data = piece.data();
       piecewise.get().body().size = piece.size();
+      if (!announced) {
+        stream_->expires_after(s_.streamIdleLimit);
+        idleLimited_ = true;
+      }
       closeOnCancel();
       std::tie(ec, std::ignore) = co_await http::async_read_some(*stream_, buffer_, piecewise, unbound());
       throwIfCancelled();
@@ -367,9 +373,11 @@ class LocalHttpClient::Exchange {
   }
 
   bool timedOut() const { return Clock::now() >= deadline_; }
+  bool idleLimited_ = false;  // the reads of the body have the idle limit
 
   std::string timeoutText(std::string_view during) const {
-    return "timeout after " + formatDuration(s_.exchangeLimit) + " " + std::string(during);
+    return "timeout after " + formatDuration(idleLimited_ ? s_.streamIdleLimit : s_.exchangeLimit) + " " +
+           std::string(during);
   }
 
   bool failRequest(std::string text) {

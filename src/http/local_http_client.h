@@ -49,6 +49,10 @@ struct LocalResult {
 struct LocalHttpSettings {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds exchangeLimit{120'000};  // connect, send, headers and the whole body
+  // A body of unknown length that streams through a sink has no end to wait
+  // for (an event stream, a long poll): instead of the exchange limit, each
+  // read gets this long.
+  std::chrono::milliseconds streamIdleLimit{120'000};
   std::chrono::milliseconds idleTimeout{90'000};
   size_t maxIdle = 100;
   size_t maxIdlePerHost = 20;
@@ -56,14 +60,15 @@ struct LocalHttpSettings {
 };
 
 // Takes a response's body piece by piece as it arrives, instead of whole in
-// LocalResponse::body. Offered only for a body whose length is known before
-// it starts and that is handed on as received (not decoded).
+// LocalResponse::body. Offered for a body that is handed on as received (not
+// decoded): of known length, or of unknown length (chunked, or up to the
+// end of the connection).
 class BodySink {
  public:
   virtual ~BodySink() = default;
-  // The status and headers (body empty) and the announced length. Returns
-  // whether to take the body through write().
-  virtual asio::awaitable<bool> begin(const LocalResponse& head, uint64_t length) = 0;
+  // The status and headers (body empty) and the announced length, nothing
+  // when unknown. Returns whether to take the body through write().
+  virtual asio::awaitable<bool> begin(const LocalResponse& head, std::optional<uint64_t> length) = 0;
   // The next piece, in order; returning false ends the exchange.
   virtual asio::awaitable<bool> write(std::string_view piece) = 0;
 };
@@ -79,9 +84,10 @@ class LocalHttpClient {
   // the request names no Accept-Encoding and no Range and is not HEAD, gzip
   // is asked for and a gzip answer is handed on decoded, without its
   // Content-Encoding and Content-Length.
-  // With a sink, a body of known length may be streamed through it; the
-  // result's body is then empty. The memory limit of a whole body does not
-  // apply to a streamed one.
+  // With a sink, the body may be streamed through it; the result's body is
+  // then empty. The memory limit of a whole body does not apply to a
+  // streamed one, nor the exchange limit to a streamed body of unknown
+  // length (streamIdleLimit does).
   // Cancelling the awaiting coroutine (terminal cancellation) ends the
   // exchange at once, whatever it waits on (a sink's own waits end as they
   // take the cancellation; a name lookup already inside the system resolver

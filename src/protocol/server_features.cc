@@ -8,7 +8,9 @@ ServerFeatures serverFeaturesOf(const Message& welcome) {
   if (it == welcome.end() || !it->is_array()) return f;
   for (const auto& name : *it) {
     if (!name.is_string()) continue;
-    if (name.get_ref<const std::string&>() == kHeaderListsFeature) f.headerLists = true;
+    const auto& text = name.get_ref<const std::string&>();
+    if (text == kHeaderListsFeature) f.headerLists = true;
+    if (text == kStreamedResponsesFeature) f.streamedResponses = true;
   }
   return f;
 }

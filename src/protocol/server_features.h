@@ -11,12 +11,21 @@
 namespace ferrowyn {
 
 inline constexpr std::string_view kHeaderListsFeature = "header_lists";
+inline constexpr std::string_view kStreamedResponsesFeature = "streamed_responses";
 
 struct ServerFeatures {
   // A response header that the local service sent more than once goes out
   // as a list of texts, one per value in the order received, instead of one
   // text with the values joined by ", " (Set-Cookie cannot be joined).
   bool headerLists = false;
+  // An answer of unknown length that is not rewritten (an event stream, a
+  // long poll, a chunked download) goes out as it arrives: "response_start"
+  // without "total_size", a "response_chunk" for each piece as soon as it
+  // comes, "response_end" at its end. It is not held to the time limit of a
+  // whole exchange while it flows. The server sends "request_cancel" with
+  // the request's "id" when the visitor has gone; the client then stops
+  // reading the answer and sends nothing more for it.
+  bool streamedResponses = false;
 };
 
 // The features a welcome announces; names it does not know are ignored.

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -478,6 +484,121 @@ TEST(ForwardingNoService, ConnectionRefusedAndTheUnknownId) {
     const json expectedBody = {{"error", expected}};
     EXPECT_EQ(body, expectedBody.dump());
     co_await h.out.waitFor("  [代理错误] " + expected + "\n");
+    co_await h.stop();
+  });
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing
+
+namespace ferrowyn::testing {
+namespace {
+
+// An answer of unknown length, as a local service streams it: the head,
+// then each piece when the test says so.
+struct StreamingService {
+  explicit StreamingService(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+  asio::awaitable<void> acceptAndAnswerHead() {
+    socket.emplace(co_await acceptor.async_accept(asio::use_awaitable));
+    asio::streambuf request;
+    co_await asio::async_read_until(*socket, request, "\r\n\r\n", asio::use_awaitable);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    co_await asio::async_write(*socket, asio::buffer(head), asio::use_awaitable);
+  }
+  asio::awaitable<void> send(const std::string& piece) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    const std::string chunk = size + piece + "\r\n";
+    co_await asio::async_write(*socket, asio::buffer(chunk), asio::use_awaitable);
+  }
+  asio::awaitable<void> end() {
+    co_await asio::async_write(*socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
+  }
+
+  asio::ip::tcp::acceptor acceptor;
+  std::optional<asio::ip::tcp::socket> socket;
+};
+
+asio::awaitable<json> nextJSON(ServerConnection& conn) {
+  for (;;) {
+    const json m = json::parse((co_await conn.nextMessage()).data);
+    if (m.value("type", "") != "pong") co_return m;
+  }
+}
+
+std::string event(int n) { return "data: " + std::to_string(n) + "\n\n"; }
+
+// With a server that takes streamed answers, each event reaches the server
+// before the service sends the next one (a buffering path could never pass),
+// and "request_cancel" ends the exchange with the service.
+TEST(ForwardingStreamed, EventsArriveOneByOneUntilTheVisitorLeaves) {
+  Harness h;
+  StreamingService service(h.io);
+  h.configure({.localPort = service.acceptor.local_endpoint().port(), .localHost = "127.0.0.1"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    h.start();
+    auto conn = co_await h.server.nextConnection();
+    const json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"},
+                          {"features", {"streamed_responses"}}};
+    co_await conn->sendText(welcome.dump());
+    co_await conn->nextOfType("client_info");
+    const std::string sse = requestText(R"({"id":"sse","url":"/events"})");
+    co_await conn->sendText(sse);
+    co_await service.acceptAndAnswerHead();
+
+    const json start = co_await nextJSON(*conn);
+    EXPECT_EQ(start["type"], "response_start");
+    EXPECT_EQ(start["id"], "sse");
+    EXPECT_FALSE(start.contains("total_size"));
+    EXPECT_EQ(start["headers"]["Content-Type"], "text/event-stream");
+    size_t offset = 0;
+    for (int n = 0; n < 5; ++n) {
+      co_await service.send(event(n));
+      const json chunk = co_await nextJSON(*conn);
+      EXPECT_EQ(chunk["type"], "response_chunk");
+      EXPECT_EQ(chunk["offset"], offset);
+      std::string bytes;
+      EXPECT_TRUE(base64Decode(chunk["chunk_b64"].get<std::string>(), bytes));
+      EXPECT_EQ(bytes, event(n));
+      offset += bytes.size();
+    }
+
+    const json cancel = {{"type", "request_cancel"}, {"id", "sse"}};
+    co_await conn->sendText(cancel.dump());
+    std::array<char, 64> buf;  // (no C array: g++ 12 cannot keep one in a coroutine frame)
+    auto [ec, n] = co_await service.socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof) << "the service's connection ends";
+    // Nothing more for the request: no "response_end", no 502.
+    co_await Harness::sync(*conn);
+    EXPECT_EQ(conn->pending(), 0u);
+    co_await h.stop();
+  });
+}
+
+// A server that announces nothing gets such an answer whole, at its end.
+TEST(ForwardingStreamed, WithoutTheFeatureTheAnswerComesWhole) {
+  Harness h;
+  StreamingService service(h.io);
+  h.configure({.localPort = service.acceptor.local_endpoint().port(), .localHost = "127.0.0.1"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    h.start();
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(R"({"type":"connected","tunnel_code":"abc","public_url":"u"})");
+    co_await conn->nextOfType("client_info");
+    // A "request_cancel" from a server that announced nothing is ignored.
+    const std::string sse = requestText(R"({"id":"sse","url":"/events"})");
+    co_await conn->sendText(sse);
+    co_await service.acceptAndAnswerHead();
+    for (int n = 0; n < 3; ++n) co_await service.send(event(n));
+    co_await conn->sendText(R"({"type":"request_cancel","id":"sse"})");
+    co_await Harness::sync(*conn);
+    EXPECT_EQ(conn->pending(), 0u) << "nothing before the end of the answer";
+    co_await service.end();
+    const Answer a = co_await nextAnswer(*conn);
+    EXPECT_EQ(a.types, std::vector<std::string>{"response"});
+    EXPECT_EQ(a.body, event(0) + event(1) + event(2));
     co_await h.stop();
   });
 }

@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/system_error.hpp>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -67,7 +71,7 @@ class RecordingSink final : public BodySink {
   };
   explicit RecordingSink(Mode m) : mode(m) {}
 
-  asio::awaitable<bool> begin(const LocalResponse&, uint64_t length) override {
+  asio::awaitable<bool> begin(const LocalResponse&, std::optional<uint64_t> length) override {
     announced = length;
     co_return mode != Mode::decline;
   }
@@ -83,7 +87,7 @@ class RecordingSink final : public BodySink {
   }
 
   const Mode mode;
-  uint64_t announced = 0;
+  std::optional<uint64_t> announced;
   std::string got;
   bool waiting = false;
 };
@@ -108,6 +112,7 @@ TEST(LocalHttpClient, ExchangeOutcomes) {
     std::string streamed;  // through the sink
     std::vector<std::string> headers;  // the names, in order; checked when the exchange succeeds
     size_t idleAfter;
+    bool lengthUnknown = false;  // what the sink was told
   };
   const std::vector<Case> cases = {
       {"whole", {200, {{"Content-Type", "text/plain"}}, page}, "", std::nullopt, Failure::none, "", 200, page, "",
@@ -131,6 +136,12 @@ TEST(LocalHttpClient, ExchangeOutcomes) {
        "timeout after " + formatDuration(limit) + " reading the body", 200, "", "", {}, 0},
       {"stalled in a streamed body", {200, {}, page, B::hangInBody}, "", Mode::take, Failure::read,
        "timeout after " + formatDuration(limit) + " reading the body", 200, "", page.substr(0, 500), {}, 0},
+      // Bodies of unknown length stream too; the sink learns that the
+      // length is unknown. (The service's bytes come decoded from chunks.)
+      {"chunked, streamed", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       Mode::take, Failure::none, "", 200, "", "abcde", {"Transfer-Encoding"}, 1, true},
+      {"chunked, sink declines", {}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       Mode::decline, Failure::none, "", 200, "abc", "", {"Transfer-Encoding"}, 1, true},
   };
   asio::io_context io;
   for (const Case& c : cases) {
@@ -145,7 +156,7 @@ TEST(LocalHttpClient, ExchangeOutcomes) {
       raw.emplace(io, LocalTcpService::Mode::greet, c.raw);
       port = raw->port();
     }
-    LocalHttpClient client(io.get_executor(), {.exchangeLimit = limit});
+    LocalHttpClient client(io.get_executor(), {.exchangeLimit = limit, .streamIdleLimit = limit});
     std::optional<RecordingSink> sink;
     if (c.sink) sink.emplace(*c.sink);
     runCo(io, [&]() -> asio::awaitable<void> {
@@ -166,7 +177,7 @@ TEST(LocalHttpClient, ExchangeOutcomes) {
         EXPECT_EQ(sink->got, c.streamed);
       }
       if (sink) {
-        EXPECT_EQ(sink->announced, page.size());
+        EXPECT_EQ(sink->announced, c.lengthUnknown ? std::nullopt : std::optional<uint64_t>(page.size()));
       }
       EXPECT_EQ(client.idleConnections(), c.idleAfter);
       if (http) {
@@ -174,6 +185,47 @@ TEST(LocalHttpClient, ExchangeOutcomes) {
       }
     });
   }
+}
+
+// An answer of unknown length that keeps flowing (an event stream) is not
+// cut by the exchange limit: only a pause longer than the idle limit ends it.
+TEST(LocalHttpClient, AStreamOfUnknownLengthOutlastsTheExchangeLimitWhileItFlows) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  constexpr int kEvents = 6;
+  const milliseconds gap(40), exchangeLimit(100), idleLimit(400);
+  // Six events 40 ms apart (240 ms in all, past the exchange limit), then
+  // silence with the connection open.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::array<char, 4096> buf;
+        co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+        for (int i = 0; i < kEvents; ++i) {
+          co_await pause(gap);
+          const std::string event = "data: " + std::to_string(i) + "\n\n";
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+          const std::string chunk = size + event + "\r\n";
+          co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
+        }
+        co_await pause(10s);  // silent until the client gives up
+      },
+      asio::detached);
+  LocalHttpClient client(io.get_executor(), {.exchangeLimit = exchangeLimit, .streamIdleLimit = idleLimit});
+  RecordingSink sink(RecordingSink::Mode::take);
+  runCo(io, [&]() -> asio::awaitable<void> {
+    const LocalResult r = co_await client.perform(get(acceptor.local_endpoint().port()), &sink);
+    EXPECT_EQ(r.failure, Failure::read);
+    EXPECT_EQ(r.error, "timeout after " + formatDuration(idleLimit) + " reading the body");
+    std::string all;
+    for (int i = 0; i < kEvents; ++i) all += "data: " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(sink.got, all);
+    EXPECT_EQ(sink.announced, std::nullopt);
+  });
 }
 
 // A complete exchange leaves its connection idle; the next request to the

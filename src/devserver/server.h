@@ -136,6 +136,9 @@ struct PendingRequest {
   http::response<http::string_body> response;  // for answered
   uint64_t totalSize = 0;
   uint64_t nextOffset = 0;
+  bool streamed = false;  // a "response_start" without "total_size": written chunked as it comes
+  bool visitorGone = false;
+  std::string id;         // the request's id on the control channel
 };
 
 // A visitor's connection to a public TCP port.
@@ -184,6 +187,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> sendFrame(std::string_view streamID, asio::const_buffer payload);
   // "tcp_opened", "tcp_close" or "tcp_open" without further members.
   asio::awaitable<bool> sendStreamMessage(const char* type, const std::string& streamID);
+  // The visitor of a streamed answer has gone: its connection closes, and
+  // "request_cancel" tells the client to stop reading the answer.
+  void visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p);
 
   const std::shared_ptr<Server> server;
   const std::string clientIP;
@@ -208,7 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleResponse(const Message& msg);
   asio::awaitable<void> handleResponseStart(const Message& msg);
   asio::awaitable<void> handleResponseChunk(const Message& msg);
-  void handleResponseEnd(const Message& msg);
+  asio::awaitable<void> handleResponseEnd(const Message& msg);
 
   // Streams: TCP (tcp_ports.cc) and WebSocket (visitor_http.cc). Stream
   // ids of both kinds share "tcp_opened" and "tcp_close".

@@ -40,7 +40,7 @@ asio::awaitable<void> Session::run() {
   hello["public_url"] = server->publicURL();
   hello["client_ip"] = clientIP;
   // The protocol extensions this server takes.
-  hello["features"] = Message::array({std::string(kHeaderListsFeature)});
+  hello["features"] = Message::array({std::string(kHeaderListsFeature), std::string(kStreamedResponsesFeature)});
   co_await sendJSON(hello);
   server->spawn(pingLoop());
 
@@ -172,7 +172,7 @@ asio::awaitable<void> Session::handleText(std::string_view text) {
   } else if (type == "response_chunk") {
     co_await handleResponseChunk(msg);
   } else if (type == "response_end") {
-    handleResponseEnd(msg);
+    co_await handleResponseEnd(msg);
   } else if (type == "ws_data") {
     co_await handleWSData(msg);
   } else if (type == "tcp_opened") {

@@ -2,7 +2,9 @@
 // and is answered from "response", or from "response_start", the
 // "response_chunk"s and "response_end" as they arrive; WebSocket upgrades
 // are passed through as "ws_upgrade" and "ws_data".
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,6 +21,7 @@
 namespace ferrowyn::devserver {
 
 using asio::as_tuple;
+using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 
 namespace {
@@ -214,6 +217,33 @@ asio::awaitable<Next> finishAnswer(Session& session, const std::string& id, std:
   co_return Next::close;
 }
 
+// While an answer is awaited: a visitor that closes its connection has gone.
+// Only a streamed answer is given up for it (a visitor that merely shut its
+// sending side still gets any other answer); bytes of a next request end the
+// watch.
+asio::awaitable<void> watchVisitor(std::shared_ptr<Session> session, std::shared_ptr<PendingRequest> p) {
+  auto& socket = p->stream->socket();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
+  if (!ec) {
+    std::array<char, 1> probe;
+    beast::error_code peekError;
+    const size_t n = socket.receive(asio::buffer(probe), tcp::socket::message_peek, peekError);
+    if (n > 0 || peekError == asio::error::would_block) ec = {};
+    else ec = peekError ? peekError : asio::error::eof;
+    if (!ec) {
+      co_await p->settled.wait();
+      co_return;
+    }
+  } else if (ec == asio::error::operation_aborted) {
+    co_return;
+  }
+  // Gone: a streamed answer ends now (or as soon as it starts), any other
+  // when it settles.
+  p->visitorGone = true;
+  if (p->streamed) session->visitorLeft(p->id, p);
+  co_await p->settled.wait();
+}
+
 // One forwarded request, from "request" to the end of its answer.
 asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
                               std::shared_ptr<beast::tcp_stream> stream, http::request<http::string_body> req,
@@ -227,6 +257,7 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
   const std::string id = server->nextID("r");
   std::string text = requestMessage(id, std::move(req), route);
 
+  p->id = id;
   session->pending[id] = p;
   armAnswerLimit(*session, id, p);
   stream->expires_never();  // the answer's writes set their own limits
@@ -235,7 +266,7 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
     eraseIfSame(session->pending, id, p);
     co_return co_await answerNotConnected(*stream, p->version, p->keepAlive);
   }
-  co_await p->settled.wait();
+  co_await (p->settled.wait() || watchVisitor(session, p));
   p->answerLimit.reset();
   co_return co_await finishAnswer(*session, id, p);
 }
@@ -482,7 +513,11 @@ asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
     co_return;
   }
   const unsigned status = answerStatus(msg);
-  const int64_t total = toInt(msg, "total_size");
+  // Without "total_size" the answer streams as it comes (the
+  // "streamed_responses" feature): chunked to an HTTP/1.1 visitor, up to
+  // the end of the connection to an HTTP/1.0 one.
+  const bool streamed = findMember(msg, "total_size") == nullptr;
+  const int64_t total = streamed ? 0 : toInt(msg, "total_size");
   if (status == 0 || total < 0) {
     pending.erase(it);
     p->response = plainResponse(http::status::bad_gateway, p->version, p->keepAlive,
@@ -496,11 +531,22 @@ asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
   head.result(status);
   head.version(p->version);
   copyHeaders(head.base(), msg);
-  head.content_length(static_cast<uint64_t>(total));
+  if (streamed) {
+    head.erase(http::field::content_length);
+    if (p->version < 11) p->keepAlive = false;
+    if (!p->head && !bodiless(status) && p->version >= 11) head.chunked(true);
+  } else {
+    head.content_length(static_cast<uint64_t>(total));
+  }
   head.keep_alive(p->keepAlive);
   p->state = PendingRequest::State::streaming;
+  p->streamed = streamed;
   p->totalSize = static_cast<uint64_t>(total);
   p->nextOffset = 0;
+  if (streamed && p->visitorGone) {
+    visitorLeft(id, p);
+    co_return;
+  }
 
   p->answerLimit.reset();
   p->stream->expires_after(kVisitorWriteLimit);
@@ -520,7 +566,8 @@ asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
   // Every chunk must begin where the previous one ended and stay inside
   // the announced size.
   if (!base64Decode(textMember(msg, "chunk_b64"), bytes) || !offset || !offset->is_number() ||
-      toInt(offset) != static_cast<int64_t>(p->nextOffset) || bytes.size() > p->totalSize - p->nextOffset) {
+      toInt(offset) != static_cast<int64_t>(p->nextOffset) ||
+      (!p->streamed && bytes.size() > p->totalSize - p->nextOffset)) {
     breakOff(*this, id, p);
     co_return;
   }
@@ -534,21 +581,52 @@ asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
   // channel instead of filling memory.
   p->answerLimit.reset();
   p->stream->expires_after(kVisitorWriteLimit);
-  auto [ec, n] = co_await asio::async_write(*p->stream, asio::buffer(bytes), as_tuple(use_awaitable));
+  beast::error_code ec;
+  if (p->streamed && p->version >= 11)
+    std::tie(ec, std::ignore) = co_await asio::async_write(*p->stream, http::make_chunk(asio::buffer(bytes)),
+                                                           as_tuple(use_awaitable));
+  else
+    std::tie(ec, std::ignore) = co_await asio::async_write(*p->stream, asio::buffer(bytes), as_tuple(use_awaitable));
   wrote(*this, id, p, ec);
 }
 
-void Session::handleResponseEnd(const Message& msg) {
+namespace {
+
+asio::awaitable<void> sendRequestCancel(std::shared_ptr<Session> session, std::string id) {
+  Message cancel = Message::object();
+  cancel["type"] = "request_cancel";
+  cancel["id"] = std::move(id);
+  co_await session->sendJSON(cancel);
+}
+
+}  // namespace
+
+void Session::visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p) {
+  breakOff(*this, id, p);
+  server->spawn(sendRequestCancel(shared_from_this(), id));
+}
+
+asio::awaitable<void> Session::handleResponseEnd(const Message& msg) {
   const std::string id = textMember(msg, "id");
   const auto it = pending.find(id);
-  if (it == pending.end()) return;
+  if (it == pending.end()) co_return;
   const auto p = it->second;
-  if (p->state != PendingRequest::State::streaming) return;
-  if (p->nextOffset != p->totalSize) {
+  if (p->state != PendingRequest::State::streaming) co_return;
+  if (!p->streamed && p->nextOffset != p->totalSize) {
     breakOff(*this, id, p);
-    return;
+    co_return;
   }
-  pending.erase(it);
+  if (p->streamed && !p->head && p->version >= 11) {
+    p->answerLimit.reset();
+    p->stream->expires_after(kVisitorWriteLimit);
+    auto [ec, n] = co_await asio::async_write(*p->stream, http::make_chunk_last(), as_tuple(use_awaitable));
+    if (p->state != PendingRequest::State::streaming) co_return;  // ended meanwhile
+    if (ec) {
+      breakOff(*this, id, p);
+      co_return;
+    }
+  }
+  pending.erase(id);
   p->state = PendingRequest::State::done;
   p->settled.fire();
 }

@@ -242,7 +242,7 @@ TEST(DevServerControl, WelcomeAnswersAndPings) {
     EXPECT_EQ(hello["tunnel_code"], kCode);
     EXPECT_EQ(hello["public_url"], "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/abc/");
     EXPECT_EQ(hello["client_ip"], "127.0.0.1");
-    EXPECT_EQ(hello["features"], json::array({"header_lists"}));
+    EXPECT_EQ(hello["features"], json::array({"header_lists", "streamed_responses"}));
     EXPECT_EQ(co_await server.nextLine("client connected "), "client connected 127.0.0.1");
 
     const json ping = {{"type", "ping"}};

@@ -14,6 +14,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +27,9 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -638,6 +642,74 @@ TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
         EXPECT_TRUE(again.received == payload) << "the stream after the reconnection came back altered";
       },
       std::chrono::seconds(45));
+}
+
+// ---- Streamed answers ----
+
+// An event stream of unknown length through the dev server (which announces
+// streamed answers) and the client: the local service sends event n+1 only
+// once the visitor has seen event n, so a path that buffers the answer can
+// never pass; when the visitor leaves, the service's connection ends.
+TEST(EndToEndStreamed, EventsReachTheVisitorOneByOneAndItsLeavingEndsTheStream) {
+  asio::io_context io;
+  tcp::acceptor service(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string key = randomKey();
+  ChildProcess server(kDevServer, {"--key", key, "--port", "0", "--http-port", "0"});
+  int controlPort = 0, httpPort = 0;
+  std::string code;
+  const std::string control = server.waitForLine("control ", kStartLimit);
+  ASSERT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort)) << control;
+  const std::string visitors = server.waitForLine("visitors ", kStartLimit);
+  ASSERT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort, &code)) << visitors;
+  const ClientCommand command = clientCommand();
+  std::vector<std::string> args = command.leadingArgs;
+  args.insert(args.end(), {"--key", key, "--server", "127.0.0.1:" + std::to_string(controlPort), "--host", "127.0.0.1",
+                           "--port", std::to_string(service.local_endpoint().port()), "--no-p2p"});
+  ChildProcess client(command.program, args);
+  server.waitForLine("client connected", kStartLimit);
+  client.waitForLine("  [OK] 隧道编码: " + code, kStartLimit);
+
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  auto event = [](int n) { return "data: " + std::to_string(n) + "\n\n"; };
+  runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket visitor(io);
+        co_await visitor.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(httpPort)},
+                                       use_awaitable);
+        const std::string get = "GET /" + code + "/events HTTP/1.1\r\nHost: t.example\r\nAccept: text/event-stream\r\n\r\n";
+        co_await asio::async_write(visitor, asio::buffer(get), use_awaitable);
+
+        tcp::socket local = co_await service.async_accept(use_awaitable);
+        asio::streambuf request;
+        co_await asio::async_read_until(local, request, "\r\n\r\n", use_awaitable);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+        co_await asio::async_write(local, asio::buffer(head), use_awaitable);
+
+        std::string seen;
+        std::array<char, 4096> buf;
+        for (int n = 0; n < 5; ++n) {
+          const std::string piece = chunk(event(n));
+          co_await asio::async_write(local, asio::buffer(piece), use_awaitable);
+          while (seen.find(event(n)) == std::string::npos) {
+            const size_t got = co_await visitor.async_read_some(asio::buffer(buf), use_awaitable);
+            seen.append(buf.data(), got);
+          }
+        }
+        EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
+        EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen;
+
+        visitor.close();
+        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        EXPECT_EQ(ec, asio::error::eof) << "the service's connection ends when the visitor leaves";
+      },
+      std::chrono::seconds(30));
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(std::chrono::seconds(10)), 0) << client.transcript();
 }
 
 }  // namespace

@@ -105,8 +105,12 @@ declared TCP service i (in the client's order) gets the public port
 --tcp-port-base + i, or any free port when the base is 0; a dedicated HTTP
 port is any free port, and its requests go to the client whole; a subdomain
 SUB is served as SUB.localhost on the visitor port (browsers resolve
-*.localhost to this machine). Every listener binds ADDR only, and the public
-ports close when the client's channel ends.
+*.localhost to this machine). A request outside the tunnel prefix whose
+Referer is a page of the same host under it (a URL a page built without
+the prefix) is redirected with 307 to the same target under the prefix.
+The welcome announces the protocol extensions header_lists and
+streamed_responses. Every listener binds ADDR only, and the public ports
+close when the client's channel ends.
 
 Options:
   --key KEY                key that the client must present (required)

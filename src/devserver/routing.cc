@@ -72,8 +72,23 @@ std::string hostName(std::string_view hostHeader) {
   return toLowerASCII(h.substr(0, h.find(':')));
 }
 
+namespace {
+
+// Whether `referer` is a page of `host` under `prefix` + "/".
+bool refersFromUnder(std::string_view referer, std::string_view host, const std::string& prefix) {
+  const size_t scheme = referer.find("://");
+  if (scheme == std::string_view::npos || host.empty()) return false;
+  std::string_view rest = referer.substr(scheme + 3);
+  const size_t pathAt = rest.find('/');
+  if (pathAt == std::string_view::npos) return false;
+  if (!equalsIgnoreCase(rest.substr(0, pathAt), trimSpace(host))) return false;
+  return rest.substr(pathAt).starts_with(prefix + "/");
+}
+
+}  // namespace
+
 VisitorRoute routeVisitor(std::string_view target, std::string_view host, std::string_view code,
-                          const std::set<std::string>& subdomains, bool dedicatedPort) {
+                          const std::set<std::string>& subdomains, bool dedicatedPort, std::string_view referer) {
   VisitorRoute r;
   if (!target.starts_with("/")) return r;  // "*" and absolute forms are for proxies
   if (dedicatedPort || subdomains.count(hostName(host))) {
@@ -86,11 +101,16 @@ VisitorRoute routeVisitor(std::string_view target, std::string_view host, std::s
   const std::string_view path = targetPath(target);
   if (path == prefix) {
     r.kind = VisitorRoute::Kind::redirect;
+    r.status = 301;
     r.location = prefix + "/" + std::string(target.substr(path.size()));
   } else if (target.starts_with(prefix + "/")) {
     r.kind = VisitorRoute::Kind::forward;
     r.url = std::string(target.substr(prefix.size()));
     r.routingMode = "relay";
+  } else if (!code.empty() && refersFromUnder(referer, host, prefix)) {
+    r.kind = VisitorRoute::Kind::redirect;
+    r.status = 307;
+    r.location = prefix + std::string(target);
   }
   return r;
 }

@@ -25,15 +25,20 @@ struct VisitorRoute {
   std::string url;          // forward: the path and query for the client
   std::string routingMode;  // forward: "relay", "subdomain" or "http_port"
   std::string location;     // redirect: the new target
+  int status = 0;           // redirect: 301 or 307
 };
 
 // On the visitor port: a Host naming a registered subdomain ("sub.localhost",
-// any port) forwards the whole target; "/CODE" redirects to "/CODE/";
-// "/CODE/..." forwards what follows the code in relay mode; anything else is
-// not found. On a dedicated HTTP port (`dedicatedPort`) everything is
-// forwarded whole.
+// any port) forwards the whole target; "/CODE" redirects to "/CODE/" (301);
+// "/CODE/..." forwards what follows the code in relay mode. Any other target
+// whose Referer (`referer`) is a page of this host under "/CODE/" is a URL
+// that a page built without the prefix (from data no script hook saw): it
+// redirects (307, so that methods and bodies survive) to the same target
+// under the prefix. Anything else is not found. On a dedicated HTTP port
+// (`dedicatedPort`) everything is forwarded whole.
 VisitorRoute routeVisitor(std::string_view target, std::string_view host, std::string_view code,
-                          const std::set<std::string>& subdomains, bool dedicatedPort);
+                          const std::set<std::string>& subdomains, bool dedicatedPort,
+                          std::string_view referer = {});
 
 // The host name of a Host header, lower-cased, without port or brackets.
 std::string hostName(std::string_view hostHeader);

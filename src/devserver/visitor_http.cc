@@ -408,14 +408,16 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
     std::shared_ptr<Session> session = isDedicated ? dedicated.lock() : server->current();
     const std::set<std::string> none;
     const VisitorRoute route = routeVisitor(req.target(), req[http::field::host], server->options().code,
-                                            session ? session->subdomains : none, isDedicated);
+                                            session ? session->subdomains : none, isDedicated,
+                                            req[http::field::referer]);
     if (route.kind == VisitorRoute::Kind::notFound) {
       const bool ok = co_await writePlain(*stream, http::status::not_found, version, keepAlive, "not found\n");
       if (!ok || !keepAlive) break;
       continue;
     }
     if (route.kind == VisitorRoute::Kind::redirect) {
-      auto res = plainResponse(http::status::moved_permanently, version, keepAlive, "moved to " + route.location + "\n");
+      auto res = plainResponse(static_cast<http::status>(route.status), version, keepAlive,
+                               "moved to " + route.location + "\n");
       res.set(http::field::location, route.location);
       const bool ok = co_await writeResponse(*stream, res);
       if (!ok || !keepAlive) break;

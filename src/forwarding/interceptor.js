@@ -3,13 +3,28 @@
   var prefix = '/__TUNNEL_CODE__';
   var slice = Array.prototype.slice;
 
-  // A root-relative URL that does not carry the prefix yet gets it; anything
-  // else (not a string, relative, absolute, already prefixed) stays as it is.
+  // A URL of this page's own host that does not carry the prefix yet gets
+  // it: root-relative ("/p"), or absolute with the host of the page
+  // ("http://host/p", "wss://host/p", "//host/p"), as a text or a URL
+  // object. Anything else (relative, another host, already prefixed) stays
+  // as it is.
+  var sameHost = /^([a-zA-Z][a-zA-Z0-9+.-]*:)?\/\/([^\/?#]*)(.*)$/;
+  var ownSchemes = { 'http:': 1, 'https:': 1, 'ws:': 1, 'wss:': 1 };
+  function unprefixed(path) {
+    return path !== prefix && path.indexOf(prefix + '/') !== 0 && path.indexOf(prefix + '?') !== 0;
+  }
   function needsPrefix(url) {
-    return typeof url === 'string' && url.charAt(0) === '/' && url.indexOf(prefix + '/') !== 0;
+    return typeof url === 'string' && url.charAt(0) === '/' && url.charAt(1) !== '/' && unprefixed(url);
   }
   function rewrite(url) {
-    return needsPrefix(url) ? prefix + url : url;
+    if (typeof URL === 'function' && url instanceof URL) url = url.href;
+    if (typeof url !== 'string') return url;
+    if (url.charAt(0) === '/' && url.charAt(1) !== '/') return unprefixed(url) ? prefix + url : url;
+    var m = sameHost.exec(url);
+    if (!m || (m[1] && !ownSchemes[m[1].toLowerCase()])) return url;
+    if (m[2].toLowerCase() !== location.host.toLowerCase()) return url;
+    var path = m[3].charAt(0) === '/' ? m[3] : '/' + m[3];
+    return unprefixed(path) ? (m[1] || '') + '//' + m[2] + prefix + path : url;
   }
   // The call's arguments with the one at `index` (if given) rewritten.
   function withURL(args, index) {
@@ -43,9 +58,9 @@
   if (typeof originalFetch === 'function') {
     window.fetch = function (input) {
       var args = slice.call(arguments);
-      if (typeof input === 'string') {
+      if (typeof input === 'string' || (typeof URL === 'function' && input instanceof URL)) {
         args[0] = rewrite(input);
-      } else if (input && typeof input.url === 'string') {
+      } else if (input && typeof input.url === 'string' && rewrite(input.url) !== input.url) {
         try {
           args[0] = new Request(rewrite(input.url), input);
         } catch (e) {
@@ -61,7 +76,7 @@
     XMLHttpRequest.prototype.open = function (method, url) {
       var args = withURL(arguments, 1);
       var result = originalOpen.apply(this, args);
-      if (typeof url === 'string' && args[1] !== url) {
+      if (args[1] !== url) {
         try {
           this.setRequestHeader('X-Tunnel-Prefix', prefix);
         } catch (e) {}
@@ -82,6 +97,19 @@
     window.EventSource = PrefixedEventSource;
   }
 
+  // The constructors that take a URL: EventSource above, WebSocket here.
+  if (window.WebSocket) {
+    var OriginalWebSocket = window.WebSocket;
+    var PrefixedWebSocket = function (url, protocols) {
+      return arguments.length > 1 ? new OriginalWebSocket(rewrite(url), protocols) : new OriginalWebSocket(rewrite(url));
+    };
+    PrefixedWebSocket.prototype = OriginalWebSocket.prototype;
+    ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) {
+      PrefixedWebSocket[k] = OriginalWebSocket[k];
+    });
+    window.WebSocket = PrefixedWebSocket;
+  }
+
   wrapMethod(window.history, 'pushState', 2);
   wrapMethod(window.history, 'replaceState', 2);
   wrapMethod(window, 'open', 0);
@@ -96,6 +124,49 @@
   if (window.HTMLScriptElement) wrapSetter(HTMLScriptElement.prototype, 'src');
   if (window.HTMLImageElement) wrapSetter(HTMLImageElement.prototype, 'src');
 
+  // Navigations to this origin without the prefix (location.href = "/p",
+  // location.assign, location.replace, window.location = "/p", links and
+  // forms the hooks above missed). Chromium defines Location's members on
+  // each location object, where no script can wrap them, but announces
+  // every navigation to the Navigation API first: one that lacks the prefix
+  // is cancelled and made again with it. Form posts (their body cannot be
+  // sent again from here), downloads, traversals and same-document moves
+  // pass untouched. (A new window's first, blank document has the API
+  // switched off: its opener cannot redirect "w.location = '/p'".)
+  function watchNavigations(win) {
+    var nav = win.navigation;
+    if (!nav || typeof nav.addEventListener !== 'function') return;
+    nav.addEventListener('navigate', function (event) {
+      try {
+        if (!event.cancelable || event.hashChange || event.downloadRequest || event.formData) return;
+        if (event.navigationType === 'traverse') return;
+        var dest = new URL(event.destination.url);
+        if (dest.origin !== location.origin || !unprefixed(dest.pathname)) return;
+        event.preventDefault();
+        var fixed = prefix + dest.pathname + dest.search + dest.hash;
+        if (event.navigationType === 'replace') win.location.replace(fixed);
+        else win.location.assign(fixed);
+      } catch (e) {}
+    });
+  }
+  try {
+    watchNavigations(window);
+  } catch (e) {}
+
+  // Attributes that name a URL, set by script on any element: rewritten as
+  // they are set, before the browser acts on them.
+  var urlAttributes = { src: 1, href: 1, action: 1, formaction: 1, data: 1 };
+  if (window.Element) {
+    var originalSetAttribute = Element.prototype.setAttribute;
+    Element.prototype.setAttribute = function (name, value) {
+      var args = slice.call(arguments);
+      try {
+        if (typeof name === 'string' && urlAttributes[name.toLowerCase()]) args[1] = rewrite(String(value));
+      } catch (e) {}
+      return originalSetAttribute.apply(this, args);
+    };
+  }
+
   // Links whose href was set as an attribute: fixed as they are clicked.
   document.addEventListener('click', function (event) {
     try {
@@ -107,12 +178,13 @@
     } catch (e) {}
   }, true);
 
-  // Elements the page adds later, with everything inside them.
-  var attributes = ['src', 'href', 'action'];
+  // Elements the page adds later, with everything inside them, and URL
+  // attributes changed by other means than setAttribute.
+  var attributes = ['src', 'href', 'action', 'formaction', 'data'];
   function fixAttributes(el) {
     for (var i = 0; i < attributes.length; i++) {
       var value = el.getAttribute(attributes[i]);
-      if (needsPrefix(value)) el.setAttribute(attributes[i], prefix + value);
+      if (value !== null && rewrite(value) !== value) el.setAttribute(attributes[i], rewrite(value));
     }
   }
   if (window.MutationObserver && document.documentElement) {
@@ -124,11 +196,12 @@
           if (node.nodeType !== 1) continue;
           fixAttributes(node);
           if (typeof node.querySelectorAll !== 'function') continue;
-          var inner = node.querySelectorAll('[src], [href], [action]');
+          var inner = node.querySelectorAll('[src], [href], [action], [formaction], [data]');
           for (var k = 0; k < inner.length; k++) fixAttributes(inner[k]);
         }
+        if (mutations[i].type === 'attributes' && mutations[i].target.nodeType === 1) fixAttributes(mutations[i].target);
       }
-    }).observe(document.documentElement, { childList: true, subtree: true });
+    }).observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: attributes });
   }
 })();
 </script>

@@ -95,12 +95,36 @@ const rows = [
     gap: { reason: `${insertedTooLate}; a script element does not fetch again`, prefixedToo: false },
   },
   { name: 'inserted form', sent: '/inserted-form' },
+  // URLs the page makes in other ways: WebSocket, same-origin absolute URLs,
+  // attributes of elements already in the page, navigations.
+  { name: 'WebSocket, root-relative', sent: '/ws/relative' },
+  { name: 'WebSocket, same-origin ws://', sent: '/ws/absolute' },
+  { name: 'fetch of a URL object', sent: '/api/url-object' },
+  { name: 'fetch of a Request, same-origin absolute', sent: '/api/request' },
+  { name: 'XMLHttpRequest, same-origin absolute', sent: '/api/xhr-absolute' },
+  { name: 'setAttribute src of an existing img', sent: '/attr/img.png' },
+  { name: 'setAttribute action of an existing form', sent: '/attr/form' },
+  { name: 'setAttribute formaction of an existing button', sent: '/attr/formaction' },
+  ...['href', 'assign', 'replace', 'window'].map((how) => ({
+    name: `location ${how} in a page`,
+    sent: `/nav/${how}`,
+    skip: (r) => !r.navigationAPI && 'this browser has no Navigation API to see the navigation first',
+  })),
+  {
+    name: 'a new window navigated by its opener',
+    sent: '/nav/popup',
+    skip: (r) => r.blankPopupBlocked && 'the browser blocked the popup',
+    gap: {
+      reason:
+        "a new window's first, blank document has no interceptor, fires no Navigation API events, " +
+        'and its location cannot be wrapped',
+      prefixedToo: false,
+    },
+  },
   {
     name: 'location.assign',
     sent: '/landing',
-    skip: (r) =>
-      !r.locationHookable &&
-      'this browser defines Location.assign on each location object, unforgeable, not on Location.prototype: no script can wrap it',
+    skip: (r) => !r.navigationAPI && 'this browser has no Navigation API to see the navigation first',
   },
 ].map((r) => ({ want: prefix + r.sent, unwanted: [r.sent], ...r }));
 // Requests the browser makes of its own accord, outside the tunnel's paths.

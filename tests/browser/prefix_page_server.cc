@@ -49,9 +49,24 @@ struct Seen {
   std::string tunnelPrefix;  // the X-Tunnel-Prefix header, "" when absent
 };
 
+// A page of the tunnel that navigates itself on load: "?how=" href,
+// assign, replace or window (window.location = ...), "&to=" the URL.
+constexpr std::string_view navigatorPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>navigator</title></head><body><script>
+addEventListener('load', function () {
+  var q = new URLSearchParams(location.search), to = q.get('to'), how = q.get('how');
+  if (how === 'href') location.href = to;
+  else if (how === 'assign') location.assign(to);
+  else if (how === 'replace') location.replace(to);
+  else if (how === 'window') window.location = to;
+});
+</script></body></html>
+)";
+
 struct State {
   std::string pagePath;  // "/abc/"
   std::string page;      // the rewritten test page
+  std::string navigator; // the rewritten navigator page, at "/abc/navigator"
   std::vector<Seen> seen;
 };
 
@@ -81,6 +96,8 @@ http::response<http::string_body> answer(State& state, const http::request<http:
     state.seen.push_back({path, std::string(req["X-Tunnel-Prefix"])});
     if (path == state.pagePath) {
       reply("text/html; charset=utf-8", state.page);
+    } else if (path == state.pagePath + "navigator") {
+      reply("text/html; charset=utf-8", state.navigator);
     } else if (path.ends_with("/sse")) {
       // One event; the long retry keeps the browser from coming back soon.
       reply("text/event-stream", "retry: 60000\ndata: hello\n\n");
@@ -145,6 +162,7 @@ int main(int argc, char** argv) {
   const std::string prefix = ferrowyn::prefixForTunnelCode(tunnelCode);
   state.pagePath = prefix + "/";
   state.page = ferrowyn::rewriteHTML(page.str(), prefix);
+  state.navigator = ferrowyn::rewriteHTML(navigatorPage, prefix);
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -305,6 +305,18 @@ TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
   });
 }
 
+// A started client, connected and welcomed with the tunnel code "abc" and
+// `features` (null: a welcome that announces nothing).
+asio::awaitable<std::shared_ptr<ServerConnection>> welcomed(Harness& h, json features) {
+  h.start();
+  auto conn = co_await h.server.nextConnection();
+  json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"}};
+  if (!features.is_null()) welcome["features"] = features;
+  co_await conn->sendText(welcome.dump());
+  co_await conn->nextOfType("client_info");
+  co_return conn;
+}
+
 // A login that sets a CSRF token and deletes the old session: with a server
 // that announces nothing the values go joined (every cookie's path adapted);
 // with one that takes header lists, one text per value.
@@ -357,12 +369,7 @@ TEST(ForwardingHeaderLists, RepeatedHeadersJoinedOrAsLists) {
     LocalHttpService service{h.io, [&](const SeenRequest&) { return c.response; }};
     h.configure({.localPort = service.port(), .localHost = "127.0.0.1"});
     runCo(h.io, [&]() -> asio::awaitable<void> {
-      h.start();
-      auto conn = co_await h.server.nextConnection();
-      json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"}};
-      if (!c.features.is_null()) welcome["features"] = c.features;
-      co_await conn->sendText(welcome.dump());
-      co_await conn->nextOfType("client_info");
+      auto conn = co_await welcomed(h, c.features);
       const std::string req = request({{"id", "c"}, {"url", "/login"}, {"routing_mode", c.mode}});
       co_await conn->sendText(req);
       const Answer a = co_await nextAnswer(*conn);
@@ -538,12 +545,8 @@ TEST(ForwardingStreamed, EventsArriveOneByOneUntilTheVisitorLeaves) {
   StreamingService service(h.io);
   h.configure({.localPort = service.acceptor.local_endpoint().port(), .localHost = "127.0.0.1"});
   runCo(h.io, [&]() -> asio::awaitable<void> {
-    h.start();
-    auto conn = co_await h.server.nextConnection();
-    const json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"},
-                          {"features", {"streamed_responses"}}};
-    co_await conn->sendText(welcome.dump());
-    co_await conn->nextOfType("client_info");
+    const json features = json::array({"streamed_responses"});
+    auto conn = co_await welcomed(h, features);
     const std::string sse = requestText(R"({"id":"sse","url":"/events"})");
     co_await conn->sendText(sse);
     co_await service.acceptAndAnswerHead();
@@ -583,10 +586,7 @@ TEST(ForwardingStreamed, WithoutTheFeatureTheAnswerComesWhole) {
   StreamingService service(h.io);
   h.configure({.localPort = service.acceptor.local_endpoint().port(), .localHost = "127.0.0.1"});
   runCo(h.io, [&]() -> asio::awaitable<void> {
-    h.start();
-    auto conn = co_await h.server.nextConnection();
-    co_await conn->sendText(R"({"type":"connected","tunnel_code":"abc","public_url":"u"})");
-    co_await conn->nextOfType("client_info");
+    auto conn = co_await welcomed(h, nullptr);
     // A "request_cancel" from a server that announced nothing is ignored.
     const std::string sse = requestText(R"({"id":"sse","url":"/events"})");
     co_await conn->sendText(sse);

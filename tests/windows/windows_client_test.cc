@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -127,17 +128,22 @@ class PtyChild {
 
   // Reads the terminal until its text holds `text`.
   asio::awaitable<bool> waitForText(std::string text, std::chrono::milliseconds within) {
-    const auto found = co_await (readUntil([&] { return screen().find(text) != std::string::npos; }) ||
-                                 sleepFor(within));
-    co_return found.index() == 0;
+    co_await (readUntil([&] { return screen().find(text) != std::string::npos; }) || sleepFor(within));
+    co_return screen().find(text) != std::string::npos;
   }
 
   // Reads the terminal until the program ends; its exit status, or nothing
   // when it still runs after `within`.
   asio::awaitable<std::optional<int>> waitExit(std::chrono::milliseconds within) {
-    co_await ((readUntil([] { return false; }) || exited_.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                                      use_awaitable)) ||
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    co_await ((readUntil([] { return false; }) ||
+               exited_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable)) ||
               sleepFor(within));
+    if (terminalGone_) {  // the terminal closed first: the end itself is still to come
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      co_await (exited_.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable) ||
+                sleepFor(std::max(left, std::chrono::milliseconds(0))));
+    }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_)
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -147,21 +153,25 @@ class PtyChild {
   std::string screen() const { return terminalText(raw_); }
 
  private:
+  // Reads until `done()`, or until the terminal is gone (nothing more will
+  // come then).
   template <class Done>
   asio::awaitable<void> readUntil(Done done) {
-    char buf[4096];
-    while (!done()) {
+    std::array<char, 4096> buf;  // (no C array: g++ 12 mishandles one in a coroutine frame)
+    while (!done() && !terminalGone_) {
       auto [ec, n] = co_await master_.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-      if (ec) {  // the terminal is gone: nothing more will come
-        co_await sleepFor(24h);
+      if (ec) {
+        terminalGone_ = true;
+        break;
       }
-      raw_.append(buf, n);
+      raw_.append(buf.data(), n);
     }
   }
 
   asio::posix::stream_descriptor master_, exited_;
   pid_t pid_ = -1;
   std::string raw_;
+  bool terminalGone_ = false;
   std::optional<int> status_;
 };
 

@@ -515,9 +515,9 @@ struct StreamingService {
     co_await asio::async_write(*socket, asio::buffer(head), asio::use_awaitable);
   }
   asio::awaitable<void> send(const std::string& piece) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    const std::string chunk = size + piece + "\r\n";
+    std::array<char, 16> size{};
+    std::snprintf(size.data(), size.size(), "%zx\r\n", piece.size());
+    const std::string chunk = size.data() + piece + "\r\n";
     co_await asio::async_write(*socket, asio::buffer(chunk), asio::use_awaitable);
   }
   asio::awaitable<void> end() {

@@ -207,9 +207,9 @@ TEST(LocalHttpClient, AStreamOfUnknownLengthOutlastsTheExchangeLimitWhileItFlows
         for (int i = 0; i < kEvents; ++i) {
           co_await pause(gap);
           const std::string event = "data: " + std::to_string(i) + "\n\n";
-          char size[16];
-          std::snprintf(size, sizeof size, "%zx\r\n", event.size());
-          const std::string chunk = size + event + "\r\n";
+          std::array<char, 16> size{};
+          std::snprintf(size.data(), size.size(), "%zx\r\n", event.size());
+          const std::string chunk = size.data() + event + "\r\n";
           co_await asio::async_write(s, asio::buffer(chunk), asio::use_awaitable);
         }
         co_await pause(10s);  // silent until the client gives up

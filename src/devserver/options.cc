@@ -108,6 +108,8 @@ SUB is served as SUB.localhost on the visitor port (browsers resolve
 *.localhost to this machine). A request outside the tunnel prefix whose
 Referer is a page of the same host under it (a URL a page built without
 the prefix) is redirected with 307 to the same target under the prefix.
+A WebSocket upgrade goes to the client with an empty "host", so that the
+local service sees the same Host for a page's WebSockets as for the page.
 The welcome announces the protocol extensions header_lists and
 streamed_responses. Every listener binds ADDR only, and the public ports
 close when the client's channel ends.

@@ -294,7 +294,12 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   up["stream_id"] = id;
   up["url"] = route.url;
   up["method"] = std::string(req.method_string());
-  up["host"] = std::string(req[http::field::host]);
+  // Left empty, so that the local service sees the same Host for a page's
+  // WebSocket as for the page itself (the client's local address): an
+  // application that names its login cookie after the Host, or keeps a list
+  // of allowed hosts, would otherwise refuse the WebSocket of a visitor it
+  // has just logged in. The visitor's Host is still among the headers.
+  up["host"] = "";
   up["headers"] = headersObject(req.base());
 
   stream.expires_never();

@@ -11,132 +11,28 @@
 // installs it) or Node.js 20 is missing.
 // Environment: FERROWYN_CHROMIUM names the browser (default /usr/bin/chromium).
 
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
-
-const skipExit = 77;
-
-function skipAll(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(skipExit);
-}
+import {
+  Children, launchChromium, requireBinaries, requireChromium, startTunnel, withDeadline,
+} from './harness.mjs';
 
 const [serverBinary, clientBinary, appBinary] = process.argv.slice(2);
-for (const binary of [serverBinary, clientBinary, appBinary]) {
-  if (!binary || !existsSync(binary)) {
-    console.error(`usage: node demo_test.mjs DEVSERVER_BINARY CLIENT_BINARY DEMO_APP_BINARY (not found: ${binary})`);
-    process.exit(2);
-  }
-}
-if (Number(process.versions.node.split('.')[0]) < 20) skipAll(`needs Node.js 20 or later, not ${process.version}`);
-const chromiumPath = process.env.FERROWYN_CHROMIUM || '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) skipAll(`no Chromium at ${chromiumPath} (Debian package chromium)`);
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  skipAll(`playwright-core is not installed (run tests/browser/setup): ${e.message}`);
-}
+requireBinaries('node demo_test.mjs DEVSERVER_BINARY CLIENT_BINARY DEMO_APP_BINARY', [serverBinary, clientBinary, appBinary]);
+const browserKit = await requireChromium();
 const { test } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 
-function withDeadline(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
-
-// The children, stopped by id at the end whatever happened.
-const children = [];
-
-// Starts a program; its output is kept (for the report on failure) and read
-// line by line by `waitLine`.
-function start(name, binary, args) {
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  const entry = { name, child, lines: [], output: '', waiters: [], exited: null };
-  children.push(entry);
-  child.on('error', (e) => {
-    entry.exited = `failed to start: ${e.message}`;
-    entry.waiters.forEach((w) => w());
-  });
-  child.on('exit', (code, signal) => {
-    entry.exited = `exited (${signal || code})`;
-    entry.waiters.forEach((w) => w());
-  });
-  child.stderr.on('data', (d) => (entry.output += d));
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    entry.lines.push(line);
-    entry.output += line + '\n';
-    entry.waiters.forEach((w) => w());
-  });
-  return entry;
-}
-
-// Resolves with the first line of `entry` that `pattern` matches, at most
-// `ms` from now; rejects when the program ends first.
-function waitLine(entry, pattern, ms = 10000) {
-  const found = new Promise((resolve, reject) => {
-    const check = () => {
-      const line = entry.lines.find((l) => pattern.test(l));
-      if (line !== undefined) resolve(line.match(pattern));
-      else if (entry.exited) reject(new Error(`${entry.name} ${entry.exited} before printing ${pattern}`));
-      else return false;
-      entry.waiters = entry.waiters.filter((w) => w !== check);
-      return true;
-    };
-    if (!check()) entry.waiters.push(check);
-  });
-  return withDeadline(found, ms, `${entry.name}: ${pattern}`);
-}
-
-async function stopChildren() {
-  // The client first, so that it does not reconnect to a stopped server.
-  for (const { child } of [...children].reverse()) {
-    if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) continue;
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    try {
-      await withDeadline(exited, 5000, 'stop');
-    } catch {
-      child.kill('SIGKILL');
-    }
-  }
-}
-
+const children = new Children();
 let browser;
 
 async function runDemo() {
-  const key = randomBytes(18).toString('base64url');
-  const server = start('ferrowyn-devserver', serverBinary, ['--key', key, '--port', '0', '--http-port', '0']);
-  const [, controlPort] = await waitLine(server, /^control ws:\/\/127\.0\.0\.1:(\d+)\/ws$/);
-  const [, visitorURL, code] = await waitLine(server, /^visitors (http:\/\/127\.0\.0\.1:\d+\/([^/]+)\/)$/);
-  const app = start('ferrowyn-demo-app', appBinary, ['--listen', '127.0.0.1', '--port', '0']);
-  const [, appPort] = await waitLine(app, /^listening http:\/\/127\.0\.0\.1:(\d+)\/$/);
-  start('ferrowyn-client', clientBinary, [
-    '--key', key, '--server', `127.0.0.1:${controlPort}`,
-    '--host', '127.0.0.1', '--port', appPort, '--no-p2p',
-  ]);
-  await waitLine(server, /^client connected/);
-
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    chromiumSandbox: false,
-    timeout: 30000,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+  const app = children.start('ferrowyn-demo-app', appBinary, ['--listen', '127.0.0.1', '--port', '0']);
+  const [, appPort] = await children.waitLine(app, /^listening http:\/\/127\.0\.0\.1:(\d+)\/$/);
+  const { visitorURL, code } = await startTunnel(children, {
+    serverBinary, clientBinary, key: randomBytes(18).toString('base64url'), servicePort: appPort,
   });
+
+  browser = await launchChromium(browserKit);
   const page = await browser.newPage();
   page.setDefaultTimeout(15000);
   const requested = [];
@@ -176,12 +72,12 @@ try {
   setupError = e;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  await stopChildren();
+  await children.stopAll();
 }
 
 test('the tunnel starts and the page runs in Chromium', () => {
   if (setupError) {
-    for (const { name, output } of children) console.log(`--- ${name}\n${output}`);
+    children.report();
     throw setupError;
   }
 });

@@ -12,34 +12,17 @@
 // Environment: FERROWYN_CHROMIUM names the browser (default /usr/bin/chromium).
 
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { launchChromium, requireBinaries, requireChromium, withDeadline } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const prefix = '/abc';
-const skipExit = 77;
-
-function skipAll(why) {
-  console.log(`SKIP: ${why}`);
-  process.exit(skipExit);
-}
 
 const serverBinary = process.argv[2];
-if (!serverBinary || !existsSync(serverBinary)) {
-  console.error(`usage: node interceptor_test.mjs SERVER_BINARY (not found: ${serverBinary})`);
-  process.exit(2);
-}
-if (Number(process.versions.node.split('.')[0]) < 20) skipAll(`needs Node.js 20 or later, not ${process.version}`);
-const chromiumPath = process.env.FERROWYN_CHROMIUM || '/usr/bin/chromium';
-if (!existsSync(chromiumPath)) skipAll(`no Chromium at ${chromiumPath} (Debian package chromium)`);
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch (e) {
-  skipAll(`playwright-core is not installed (run tests/browser/setup): ${e.message}`);
-}
+requireBinaries('node interceptor_test.mjs SERVER_BINARY', [serverBinary]);
+const browserKit = await requireChromium();
 const { test } = await import('node:test');
 const assert = (await import('node:assert/strict')).default;
 
@@ -130,13 +113,6 @@ const rows = [
 // Requests the browser makes of its own accord, outside the tunnel's paths.
 const ownRequests = new Set(['/favicon.ico']);
 
-function withDeadline(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: no result within ${ms} ms`)), ms);
-  });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the server; resolves with its port, read from its first line.
@@ -179,22 +155,7 @@ async function stopAll() {
 async function runPage() {
   const server = (running.server = startServer());
   const port = await server.port;
-  const browser = (running.browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    chromiumSandbox: false,
-    timeout: 30000,
-    // Playwright gives the browser a fresh, empty profile directory.
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  }));
+  const browser = (running.browser = await launchChromium(browserKit));
   const page = await browser.newPage();
   page.setDefaultTimeout(15000);
   await page.goto(`http://127.0.0.1:${port}${prefix}/`);

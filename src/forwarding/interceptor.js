@@ -112,7 +112,78 @@
 
   wrapMethod(window.history, 'pushState', 2);
   wrapMethod(window.history, 'replaceState', 2);
-  wrapMethod(window, 'open', 0);
+  // A new window opened blank, for its opener to navigate later (pages do
+  // so to get past popup blockers), has no interceptor, fires no Navigation
+  // API events while blank, and its location cannot be wrapped. Its opener
+  // gets it through a proxy that rewrites what is assigned to its location
+  // (w.location = "/p", w.location.href, assign, replace) and passes
+  // everything else to the window. (The proxy is not the window itself: a
+  // comparison such as event.source === w is false.)
+  var originalWindowOpen = window.open;
+  if (typeof originalWindowOpen === 'function') {
+    window.open = function (url) {
+      var w = originalWindowOpen.apply(this, withURL(arguments, 0));
+      if (!w || (url !== undefined && url !== null && url !== '' && String(url) !== 'about:blank')) return w;
+      try {
+        return openerView(w);
+      } catch (e) {
+        return w;
+      }
+    };
+  }
+  // A proxy of `target` whose functions run on it (native methods refuse a
+  // proxy as `this`), the same function each time, with `hooks` to override
+  // getting and setting chosen members.
+  function passingProxy(target, hooks) {
+    var bound = new Map();
+    return new Proxy(target, {
+      get: function (t, name) {
+        if (hooks.get && Object.prototype.hasOwnProperty.call(hooks.get, name)) return hooks.get[name]();
+        var value = Reflect.get(t, name, t);
+        // Constructors (which have a prototype) stay as they are.
+        if (typeof value !== 'function' || 'prototype' in value) return value;
+        if (!bound.has(value)) bound.set(value, value.bind(t));
+        return bound.get(value);
+      },
+      set: function (t, name, value) {
+        if (hooks.set && Object.prototype.hasOwnProperty.call(hooks.set, name)) value = hooks.set[name](value);
+        return Reflect.set(t, name, value, t);
+      }
+    });
+  }
+  function openerView(w) {
+    if (typeof Proxy !== 'function' || typeof Map !== 'function') return w;
+    var view = null;
+    return passingProxy(w, {
+      get: {
+        location: function () {
+          var loc = w.location;
+          if (!view || view.target !== loc) view = { target: loc, location: locationView(loc) };
+          return view.location;
+        }
+      },
+      set: { location: rewrite }
+    });
+  }
+  // A stand-in for a Location whose navigations get the prefix. (Not a
+  // proxy: a Location's methods cannot be replaced, not even by a proxy.)
+  function locationView(loc) {
+    var view = {
+      assign: function (url) { return loc.assign(rewrite(url)); },
+      replace: function (url) { return loc.replace(rewrite(url)); },
+      reload: function () { return loc.reload(); },
+      toString: function () { return loc.href; }
+    };
+    ['href', 'origin', 'protocol', 'host', 'hostname', 'port', 'pathname', 'search', 'hash', 'ancestorOrigins'].forEach(
+      function (name) {
+        Object.defineProperty(view, name, {
+          enumerable: true,
+          get: function () { return loc[name]; },
+          set: function (value) { loc[name] = name === 'href' || name === 'pathname' ? rewrite(value) : value; }
+        });
+      });
+    return view;
+  }
 
   if (window.Location) {
     wrapSetter(Location.prototype, 'href');
@@ -132,7 +203,7 @@
   // is cancelled and made again with it. Form posts (their body cannot be
   // sent again from here), downloads, traversals and same-document moves
   // pass untouched. (A new window's first, blank document has the API
-  // switched off: its opener cannot redirect "w.location = '/p'".)
+  // switched off: see window.open above for its opener's navigations.)
   function watchNavigations(win) {
     var nav = win.navigation;
     if (!nav || typeof nav.addEventListener !== 'function') return;

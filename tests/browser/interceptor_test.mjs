@@ -93,17 +93,11 @@ const rows = [
     sent: `/nav/${how}`,
     skip: (r) => !r.navigationAPI && 'this browser has no Navigation API to see the navigation first',
   })),
-  {
-    name: 'a new window navigated by its opener',
-    sent: '/nav/popup',
+  ...[['window', ''], ['href', '/href'], ['assign', '/assign']].map(([how, suffix]) => ({
+    name: `a new window navigated by its opener (${how})`,
+    sent: `/nav/popup${suffix}`,
     skip: (r) => r.blankPopupBlocked && 'the browser blocked the popup',
-    gap: {
-      reason:
-        "a new window's first, blank document has no interceptor, fires no Navigation API events, " +
-        'and its location cannot be wrapped',
-      prefixedToo: false,
-    },
-  },
+  })),
   {
     name: 'location.assign',
     sent: '/landing',

@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -646,71 +648,173 @@ TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
 
 // ---- Streamed answers ----
 
-// An event stream of unknown length through the dev server (which announces
-// streamed answers) and the client: the local service sends event n+1 only
-// once the visitor has seen event n, so a path that buffers the answer can
-// never pass; when the visitor leaves, the service's connection ends.
-TEST(EndToEndStreamed, EventsReachTheVisitorOneByOneAndItsLeavingEndsTheStream) {
-  asio::io_context io;
-  tcp::acceptor service(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string key = randomKey();
-  ChildProcess server(kDevServer, {"--key", key, "--port", "0", "--http-port", "0"});
-  int controlPort = 0, httpPort = 0;
-  std::string code;
-  const std::string control = server.waitForLine("control ", kStartLimit);
-  ASSERT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort)) << control;
-  const std::string visitors = server.waitForLine("visitors ", kStartLimit);
-  ASSERT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort, &code)) << visitors;
-  const ClientCommand command = clientCommand();
-  std::vector<std::string> args = command.leadingArgs;
-  args.insert(args.end(), {"--key", key, "--server", "127.0.0.1:" + std::to_string(controlPort), "--host", "127.0.0.1",
-                           "--port", std::to_string(service.local_endpoint().port()), "--no-p2p"});
-  ChildProcess client(command.program, args);
-  server.waitForLine("client connected", kStartLimit);
-  client.waitForLine("  [OK] 隧道编码: " + code, kStartLimit);
+// The dev server (which announces streamed answers) and the client in front
+// of a local service that the test plays itself, and a visitor that has
+// asked it for an event stream of unknown length.
+class EndToEndStreamed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string key = randomKey();
+    server_.emplace(kDevServer, std::vector<std::string>{"--key", key, "--port", "0", "--http-port", "0"});
+    int controlPort = 0;
+    const std::string control = server_->waitForLine("control ", kStartLimit);
+    ASSERT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort)) << control;
+    const std::string visitors = server_->waitForLine("visitors ", kStartLimit);
+    ASSERT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort_, &code_))
+        << visitors;
+    const ClientCommand command = clientCommand();
+    std::vector<std::string> args = command.leadingArgs;
+    args.insert(args.end(), {"--key", key, "--server", "127.0.0.1:" + std::to_string(controlPort), "--host",
+                             "127.0.0.1", "--port", std::to_string(service_.local_endpoint().port()), "--no-p2p"});
+    client_.emplace(command.program, args);
+    server_->waitForLine("client connected", kStartLimit);
+    client_->waitForLine("  [OK] 隧道编码: " + code_, kStartLimit);
+  }
 
-  auto chunk = [](const std::string& data) {
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
+  void TearDown() override {
+    if (HasFailure() && server_ && client_) std::cerr << server_->transcript() << client_->transcript();
+    if (client_) {
+      client_->signal(SIGTERM);
+      client_->wait(std::chrono::seconds(5));
+    }
+  }
+
+  // The visitor's GET of /events, and the local service's connection once
+  // the client has forwarded it and been answered with a chunked event
+  // stream's head. The visitor reads the answer through a parser (the dev
+  // server chunks it as it arrives).
+  struct Opened {
+    Opened(tcp::socket v, tcp::socket l) : visitor(std::move(v)), local(std::move(l)) {}
+    tcp::socket visitor;
+    tcp::socket local;
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> answer;
   };
-  auto event = [](int n) { return "data: " + std::to_string(n) + "\n\n"; };
+  asio::awaitable<std::unique_ptr<Opened>> open() {
+    tcp::socket visitor(io_);
+    co_await visitor.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(httpPort_)},
+                                   use_awaitable);
+    const std::string get =
+        "GET /" + code_ + "/events HTTP/1.1\r\nHost: t.example\r\nAccept: text/event-stream\r\n\r\n";
+    co_await asio::async_write(visitor, asio::buffer(get), use_awaitable);
+    tcp::socket local = co_await service_.async_accept(use_awaitable);
+    asio::streambuf request;
+    co_await asio::async_read_until(local, request, "\r\n\r\n", use_awaitable);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    co_await asio::async_write(local, asio::buffer(head), use_awaitable);
+    auto o = std::make_unique<Opened>(std::move(visitor), std::move(local));
+    o->answer.body_limit(boost::none);
+    co_return o;
+  }
+
+  static std::string chunk(const std::string& data) {
+    std::array<char, 16> size{};
+    std::snprintf(size.data(), size.size(), "%zx\r\n", data.size());
+    return size.data() + data + "\r\n";
+  }
+
+  // Sends event `text` as one chunk, then reads the visitor's side until
+  // the event has arrived there whole; what arrived before it is dropped.
+  static asio::awaitable<void> sendAndSee(Opened& o, const std::string& text) {
+    const std::string piece = chunk(text);
+    co_await asio::async_write(o.local, asio::buffer(piece), use_awaitable);
+    std::string& body = o.answer.get().body();
+    size_t at;
+    while ((at = body.find(text)) == std::string::npos)
+      co_await http::async_read_some(o.visitor, o.buffer, o.answer, use_awaitable);
+    body.erase(0, at + text.size());
+  }
+
+  // Once the visitor has left, the local service's connection ends.
+  static asio::awaitable<void> leaveAndSeeTheServiceClosed(Opened& o) {
+    o.visitor.close();
+    std::array<char, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await o.local.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+      if (!ec) continue;
+      EXPECT_EQ(ec, asio::error::eof) << "the service's connection ends when the visitor leaves";
+      co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor service_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::optional<ChildProcess> server_, client_;
+  int httpPort_ = 0;
+  std::string code_;
+};
+
+std::string event(int n, size_t padding = 0) {
+  return "data: " + std::to_string(n) + std::string(padding, '.') + "\n\n";
+}
+
+// The service sends event n+1 only once the visitor has seen event n, so a
+// path that buffers the answer can never pass.
+TEST_F(EndToEndStreamed, EventsReachTheVisitorOneByOneAndItsLeavingEndsTheStream) {
   runCo(
-      io,
+      io_,
       [&]() -> asio::awaitable<void> {
-        tcp::socket visitor(io);
-        co_await visitor.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(httpPort)},
-                                       use_awaitable);
-        const std::string get = "GET /" + code + "/events HTTP/1.1\r\nHost: t.example\r\nAccept: text/event-stream\r\n\r\n";
-        co_await asio::async_write(visitor, asio::buffer(get), use_awaitable);
-
-        tcp::socket local = co_await service.async_accept(use_awaitable);
-        asio::streambuf request;
-        co_await asio::async_read_until(local, request, "\r\n\r\n", use_awaitable);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-        co_await asio::async_write(local, asio::buffer(head), use_awaitable);
-
-        std::string seen;
-        std::array<char, 4096> buf;
-        for (int n = 0; n < 5; ++n) {
-          const std::string piece = chunk(event(n));
-          co_await asio::async_write(local, asio::buffer(piece), use_awaitable);
-          while (seen.find(event(n)) == std::string::npos) {
-            const size_t got = co_await visitor.async_read_some(asio::buffer(buf), use_awaitable);
-            seen.append(buf.data(), got);
-          }
-        }
-        EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
-        EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen;
-
-        visitor.close();
-        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-        EXPECT_EQ(ec, asio::error::eof) << "the service's connection ends when the visitor leaves";
+        const auto o = co_await open();
+        for (int n = 0; n < 5; ++n) co_await sendAndSee(*o, event(n));
+        EXPECT_EQ(o->answer.get().result_int(), 200);
+        EXPECT_TRUE(o->answer.chunked());
+        EXPECT_EQ(o->answer.get()[http::field::content_type], "text/event-stream");
+        co_await leaveAndSeeTheServiceClosed(*o);
       },
       std::chrono::seconds(30));
-  if (HasFailure()) std::cerr << server.transcript() << client.transcript();
-  client.signal(SIGTERM);
-  client.wait(std::chrono::seconds(5));
+}
+
+// Resident memory of process `pid` in KiB, or -1.
+long residentKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  long kib = -1;
+  std::array<char, 256> line{};
+  while (std::fgets(line.data(), line.size(), f))
+    if (std::sscanf(line.data(), "VmRSS: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// Slow (run by ctest as e2e.slow, with the label "slow"): an endless stream
+// keeps flowing past the 120 s that bound a whole exchange, 256 KiB events
+// twice a second, 64 MiB in all, while the client's resident memory stays
+// where it was after the first few seconds.
+TEST_F(EndToEndStreamed, AnEndlessStreamFlowsPastTheExchangeLimitInFlatMemory) {
+  if (!std::getenv("FERROWYN_SLOW_TESTS")) GTEST_SKIP() << "slow: set FERROWYN_SLOW_TESTS=1 (ctest -L slow)";
+  const bool measurable = clientCommand().leadingArgs.empty();  // not a Windows client under Wine
+  constexpr auto kLast = std::chrono::seconds(130);
+  long settledKiB = -1, peakKiB = -1;
+  int events = 0;
+  runCo(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        const auto o = co_await open();
+        asio::steady_timer pace(io_);
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < kLast) {
+          co_await sendAndSee(*o, event(events, 256 * 1024));
+          ++events;
+          if (measurable && std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+            const long now = residentKiB(client_->pid());
+            if (settledKiB < 0) settledKiB = now;
+            peakKiB = std::max(peakKiB, now);
+          }
+          pace.expires_after(std::chrono::milliseconds(500));
+          co_await pace.async_wait(use_awaitable);
+        }
+        co_await leaveAndSeeTheServiceClosed(*o);
+      },
+      kLast + std::chrono::seconds(40));
+  EXPECT_GT(events, 200);
+  if (measurable) {
+    ASSERT_GT(settledKiB, 0);
+    EXPECT_LT(peakKiB - settledKiB, 8 * 1024) << "client RSS went from " << settledKiB << " KiB to " << peakKiB
+                                              << " KiB over " << events << " events of 256 KiB";
+    std::cout << "client RSS " << settledKiB << " KiB after 10 s, at most " << peakKiB << " KiB after " << events
+              << " events\n";
+  }
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   const Options& opts = parsed.options;
   if (opts.stop) return stopDaemon();
 
-  const EffectiveOptions eff = effectiveOptions(opts, settings);
+  const char* environmentKey = std::getenv(kKeyVariable);
+  const EffectiveOptions eff = effectiveOptions(opts, settings, environmentKey ? environmentKey : "");
   if (eff.key.empty()) {
     writeAndFlush(stderr, "错误: 必须提供认证令牌 (--key)\n" + usage);
     return 1;

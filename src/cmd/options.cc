@@ -371,9 +371,10 @@ std::string usageText(const OptionSettings& settings, std::string_view version) 
   return out;
 }
 
-EffectiveOptions effectiveOptions(const Options& o, const OptionSettings& settings) {
+EffectiveOptions effectiveOptions(const Options& o, const OptionSettings& settings,
+                                  std::string_view environmentKey) {
   EffectiveOptions e;
-  e.key = o.key.empty() ? o.k : o.key;
+  e.key = !o.key.empty() ? o.key : !o.k.empty() ? o.k : std::string(environmentKey);
   // The short names win unless they still hold their default.
   e.localPort = (o.p == kDefaultLocalPort && o.port != kDefaultLocalPort) ? o.port : o.p;
   e.server = (o.s == settings.defaultServer && o.server != settings.defaultServer) ? o.server : o.s;

@@ -56,7 +56,13 @@ struct EffectiveOptions {
   bool p2p = true, httpPortMode = false, tcpDefault = false;
 };
 
-EffectiveOptions effectiveOptions(const Options& o, const OptionSettings& settings);
+// The environment variable that may hold the key, so that it need not
+// appear in the process list; --key and -k take precedence over it.
+inline constexpr const char* kKeyVariable = "FERROWYN_KEY";
+
+// `environmentKey`: the value of kKeyVariable, empty when unset.
+EffectiveOptions effectiveOptions(const Options& o, const OptionSettings& settings,
+                                  std::string_view environmentKey = {});
 
 // Go's %q (strconv.Quote): double-quoted, with backslash escapes for quotes,
 // backslashes, control bytes, invalid UTF-8 and non-printable characters.

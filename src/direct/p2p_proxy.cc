@@ -110,9 +110,9 @@ asio::awaitable<beast::error_code> writePiece(Stream& s, http::serializer<isRequ
 }
 
 struct Visitor {
-  explicit Visitor(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  bool idle = true;  // waiting for the next request
+  explicit Visitor(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;  // its time limits are set before each wait
+  bool idle = true;           // waiting for the next request
 };
 
 // What one request carries from step to step on its way through.
@@ -209,6 +209,7 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
   struct Forwarded {
     bool visitorFailed = false;  // the visitor's connection broke while its body was read
     std::string gatewayError;    // the local service failed, before any of its answer was used
+    http::status status = http::status::bad_gateway;  // for gatewayError: 502, or 504 when it did not answer in time
   };
 
   Server(asio::any_io_executor e, std::string host, uint16_t port, P2PProxySettings st, Reporter r)
@@ -233,7 +234,11 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
   asio::awaitable<bool> streamAnswer(Exchange& x);
 
   asio::awaitable<bool> answer(Visitor& v, http::response<http::string_body> res, bool keepAlive);
-  asio::awaitable<bool> badGateway(Exchange& x, const std::string& text);
+  asio::awaitable<bool> badGateway(Exchange& x, const std::string& text,
+                                   http::status status = http::status::bad_gateway);
+  // A visitor beyond maxVisitors: a 503 if its socket takes it at once, then
+  // the end of the connection.
+  static void refuse(tcp::socket& socket);
 
   std::shared_ptr<beast::tcp_stream> takeIdle() {
     if (idleLocal.empty()) return nullptr;
@@ -266,7 +271,7 @@ struct P2PProxy::Server : std::enable_shared_from_this<Server> {
     beast::error_code ignored;
     acceptor.close(ignored);
     for (const auto& v : visitors)
-      if (v->idle) v->socket.close(ignored);
+      if (v->idle) v->stream.close();
     for (auto& e : idleLocal) e.stream->close();
     idleLocal.clear();
   }
@@ -290,12 +295,27 @@ asio::awaitable<void> P2PProxy::Server::acceptLoop(std::shared_ptr<Server> self)
     auto [ec, socket] = co_await self->acceptor.async_accept(as_tuple(use_awaitable));
     if (ec == asio::error::connection_aborted) continue;
     if (ec || self->stopping) break;
+    if (self->visitors.size() >= self->s.maxVisitors) {
+      refuse(socket);
+      continue;
+    }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto v = std::make_shared<Visitor>(std::move(socket));
     self->visitors.insert(v);
     self->tasks.spawn(serveVisitor(self, v));
   }
+}
+
+void P2PProxy::Server::refuse(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 21\r\nConnection: close\r\nRetry-After: 1\r\n\r\nP2P proxy: too busy\n\n";
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> self, std::shared_ptr<Visitor> v) {
@@ -306,19 +326,23 @@ asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> sel
     std::shared_ptr<Visitor> v;
     ~Leave() {
       beast::error_code ignored;
-      v->socket.shutdown(tcp::socket::shutdown_send, ignored);
-      v->socket.close(ignored);
+      v->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      v->stream.close();
       server.visitors.erase(v);
     }
   } leave{*self, v};
   beast::flat_buffer buf;
   buf.reserve(kReadRoom);
+  bool first = true;
   while (!self->stopping) {
     http::request_parser<http::buffer_body> req;
     req.header_limit(kHeaderLimit);
     req.body_limit(boost::none);  // bodies stream through in pieces; none is held whole
     v->idle = true;
-    auto [ec, n] = co_await http::async_read_header(v->socket, buf, req, as_tuple(use_awaitable));
+    // A head that trickles in, or never comes, ends the connection.
+    v->stream.expires_after(first ? self->s.headTimeout : self->s.keepAliveTimeout);
+    first = false;
+    auto [ec, n] = co_await http::async_read_header(v->stream, buf, req, as_tuple(use_awaitable));
     v->idle = false;
     if (ec) break;
     if (!co_await self->handle(*v, buf, req)) break;
@@ -328,12 +352,13 @@ asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> sel
 asio::awaitable<bool> P2PProxy::Server::answer(Visitor& v, http::response<http::string_body> res, bool keepAlive) {
   res.keep_alive(keepAlive && !stopping);
   res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(v.socket, res, as_tuple(use_awaitable));
+  v.stream.expires_after(s.visitorIdleTimeout);
+  auto [ec, n] = co_await http::async_write(v.stream, res, as_tuple(use_awaitable));
   co_return !ec && res.keep_alive();
 }
 
-asio::awaitable<bool> P2PProxy::Server::badGateway(Exchange& x, const std::string& text) {
-  http::response<http::string_body> res(http::status::bad_gateway, x.in().version());
+asio::awaitable<bool> P2PProxy::Server::badGateway(Exchange& x, const std::string& text, http::status status) {
+  http::response<http::string_body> res(status, x.in().version());
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = "P2P proxy error: " + text + "\n";
@@ -355,7 +380,7 @@ asio::awaitable<bool> P2PProxy::Server::handle(Visitor& v, beast::flat_buffer& b
   x.expectContinue = x.hasBody && equalsIgnoreCase(in[http::field::expect], "100-continue");
   const Forwarded f = co_await forward(x);
   if (f.visitorFailed) co_return false;
-  if (!f.gatewayError.empty()) co_return co_await badGateway(x, f.gatewayError);
+  if (!f.gatewayError.empty()) co_return co_await badGateway(x, f.gatewayError, f.status);
   co_return co_await streamAnswer(x);
 }
 
@@ -390,6 +415,8 @@ asio::awaitable<P2PProxy::Server::Forwarded> P2PProxy::Server::forward(Exchange&
     if (rec) {
       x.local->close();
       x.local.reset();
+      if (rec == beast::error::timeout)
+        co_return Forwarded{false, "timeout awaiting response headers", http::status::gateway_timeout};
       if (x.reused && !x.hasBody && x.localBuf.size() == 0 && isStaleConnection(rec)) {
         x.reused = false;
         continue;
@@ -419,17 +446,21 @@ asio::awaitable<std::string> P2PProxy::Server::dialLocal(Exchange& x) {
 // 100 Continue when the visitor waits for one).
 asio::awaitable<P2PProxy::Server::Sent> P2PProxy::Server::sendRequest(Exchange& x) {
   http::serializer<true, http::buffer_body> sr(x.out);
+  x.local->expires_after(s.localIdleTimeout);
   beast::error_code localError = co_await writePiece(*x.local, sr, x.out, nullptr, 0, x.hasBody);
   if (!localError && x.expectContinue && !x.sentContinue) {
     x.sentContinue = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [cec, cn] = co_await asio::async_write(x.v.socket, asio::buffer(kContinue), as_tuple(use_awaitable));
+    x.v.stream.expires_after(s.visitorIdleTimeout);
+    auto [cec, cn] = co_await asio::async_write(x.v.stream, asio::buffer(kContinue), as_tuple(use_awaitable));
     if (cec) co_return Sent{true, {}};
   }
   while (!localError && !x.req.is_done()) {
-    auto [rec, got] = co_await readPiece(x.v.socket, x.buf, x.req, x.piece.data(), x.piece.size());
+    x.v.stream.expires_after(s.visitorIdleTimeout);
+    auto [rec, got] = co_await readPiece(x.v.stream, x.buf, x.req, x.piece.data(), x.piece.size());
     if (rec) co_return Sent{true, {}};
     if (got == 0 && !x.req.is_done()) continue;
+    x.local->expires_after(s.localIdleTimeout);
     localError = co_await writePiece(*x.local, sr, x.out, x.piece.data(), got, !x.req.is_done());
   }
   co_return Sent{false, localError};
@@ -442,6 +473,7 @@ asio::awaitable<beast::error_code> P2PProxy::Server::readAnswerHead(Exchange& x)
     x.res->header_limit(kHeaderLimit);
     x.res->body_limit(boost::none);  // streamed in pieces
     if (x.in().method() == http::verb::head) x.res->skip(true);
+    x.local->expires_after(s.answerHeadTimeout);
     auto [ec, n] = co_await http::async_read_header(*x.local, x.localBuf, *x.res, as_tuple(use_awaitable));
     if (ec) co_return ec;
     const int status = x.res->get().result_int();
@@ -466,6 +498,7 @@ asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
   if (!noBody) {
     while (!res.is_done() && got == 0) {
       beast::error_code ec;
+      local.expires_after(s.localIdleTimeout);
       std::tie(ec, got) = co_await readPiece(local, x.localBuf, res, x.piece.data(), x.piece.size());
       if (ec) {
         localFailed = true;
@@ -488,15 +521,18 @@ asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
   back.keep_alive(keep);
 
   http::serializer<false, http::buffer_body> sr(back);
-  beast::error_code wec = co_await writePiece(x.v.socket, sr, back, x.piece.data(), got, !noBody && !res.is_done());
+  x.v.stream.expires_after(s.visitorIdleTimeout);
+  beast::error_code wec = co_await writePiece(x.v.stream, sr, back, x.piece.data(), got, !noBody && !res.is_done());
   while (!wec && !noBody && !localFailed && !res.is_done()) {
+    local.expires_after(s.localIdleTimeout);
     auto [ec, n] = co_await readPiece(local, x.localBuf, res, x.piece.data(), x.piece.size());
     if (ec) {
       localFailed = true;
       break;
     }
     if (n == 0 && !res.is_done()) continue;
-    wec = co_await writePiece(x.v.socket, sr, back, x.piece.data(), n, !res.is_done());
+    x.v.stream.expires_after(s.visitorIdleTimeout);
+    wec = co_await writePiece(x.v.stream, sr, back, x.piece.data(), n, !res.is_done());
   }
   if (!localFailed && !wec && res.is_done() && res.get().keep_alive() && x.localBuf.size() == 0)
     putIdle(std::move(x.local));

@@ -21,11 +21,20 @@ namespace ferrowyn {
 
 namespace asio = boost::asio;
 
+// The proxy faces the internet: every wait on a visitor or on the local
+// service has a limit, and so has the number of visitors served at once.
+// An answer that keeps flowing has no limit on its total duration.
 struct P2PProxySettings {
   std::chrono::milliseconds connectTimeout{30'000};  // dialling the local service
   std::chrono::milliseconds idleTimeout{90'000};     // an idle connection to the local service
   size_t maxIdle = 2;                                 // idle connections kept to the local service
   std::chrono::milliseconds shutdownGrace{5'000};    // how long Stop waits for requests in progress
+  std::chrono::milliseconds headTimeout{30'000};     // a new visitor's whole first request head
+  std::chrono::milliseconds keepAliveTimeout{60'000};  // waiting for, and reading, a later request head
+  std::chrono::milliseconds visitorIdleTimeout{60'000};  // a visitor's body read, or a write to it, without progress
+  std::chrono::milliseconds answerHeadTimeout{120'000};  // the local service's answer head once the request is sent
+  std::chrono::milliseconds localIdleTimeout{120'000};   // a read of its body, or a write of the request body, without progress
+  size_t maxVisitors = 512;  // connections served at once; more are answered 503 and closed at once
 };
 
 class P2PProxy {

@@ -114,24 +114,39 @@ BodyRewriter bodyRewriter(const HeaderMap& headers) {
   return nullptr;
 }
 
-// Rewrites the body and headers for the path prefix.
-void rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, const std::string& prefix) {
+// Rewrites the body and headers for the path prefix. The body's copies are
+// counted in `lease` (when given); a page that would decode to more than
+// `limit`, or more than the budget has room for, is an error.
+Error rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, const std::string& prefix,
+                       MemoryBudget::Lease* lease = nullptr, uint64_t limit = UINT64_MAX) {
   HeaderMap& headers = answer.map;
   const BodyRewriter rewrite = bodyRewriter(headers);
   if (rewrite && !body.empty()) {
+    MemoryBudget::Lease unbounded;
+    MemoryBudget::Lease& held = lease ? *lease : unbounded;
     // The rewriters work on text: a compressed page is decoded first and
     // goes out plain; one in an encoding we cannot decode passes unchanged.
     bool readable = true;
     if (auto enc = headers.find("Content-Encoding"); enc != headers.end() && !equalsIgnoreCase(enc->second, "identity")) {
-      if (auto decoded = decodeContent(enc->second, body)) {
+      const uint64_t room = held.room();
+      bool tooLarge = false;
+      if (auto decoded = decodeContent(enc->second, body, std::min(limit, room), &tooLarge)) {
+        held.grow(decoded->size());  // within the room measured above
         body = std::move(*decoded);
+        held.resize(body.size());
         answer.erase("Content-Encoding");
+      } else if (tooLarge) {
+        return Error(room < limit ? budgetSpentText(held.budgetTotal())
+                                  : enc->second + ": decoded body larger than " + std::to_string(limit) + " bytes");
       } else {
         readable = false;
       }
     }
     if (readable) {
-      body = rewrite(body, prefix);
+      std::string rewritten = rewrite(body, prefix);
+      if (!held.grow(rewritten.size())) return Error(budgetSpentText(held.budgetTotal()));
+      body = std::move(rewritten);
+      held.resize(body.size());
       answer.erase("Content-Length");
     }
   }
@@ -142,6 +157,7 @@ void rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, cons
   if (headers.count("Set-Cookie")) rewriteCookieHeaders(headers, prefix);
   if (auto it = answer.repeated.find("Set-Cookie"); it != answer.repeated.end())
     for (auto& cookie : it->second) cookie = rewriteCookiePaths(cookie, prefix);
+  return Error();
 }
 
 // The "headers" member: one text per name, or with a server that takes
@@ -322,7 +338,11 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   const int status = result.response.status;
   AnswerHeaders headers = responseHeaders(result.response.headers);
   std::string& responseBody = result.response.body;
-  if (!prefix.empty()) rewriteForPrefix(status, headers, responseBody, prefix);
+  if (!prefix.empty()) {
+    const Error rewriteError =
+        rewriteForPrefix(status, headers, responseBody, prefix, &result.lease, settings_.http.bodyLimit);
+    if (rewriteError) co_return Error("读取响应失败: " + rewriteError.text());
+  }
 
   if (responseBody.size() > kWholeBodyLimit) {
     const Message start = {{"type", "response_start"}, {"id", id}, {"status_code", status},

@@ -9,7 +9,8 @@ namespace ferrowyn {
 namespace {
 
 // windowBits: 16 + 15 for gzip, 15 for zlib-wrapped deflate, -15 for raw.
-std::optional<std::string> inflateAll(std::string_view in, int windowBits) {
+// Stops (nothing, *tooLarge set) once the output would pass `limit`.
+std::optional<std::string> inflateAll(std::string_view in, int windowBits, uint64_t limit, bool* tooLarge) {
   z_stream zs{};
   if (inflateInit2(&zs, windowBits) != Z_OK) return std::nullopt;
   std::string out;
@@ -21,7 +22,13 @@ std::optional<std::string> inflateAll(std::string_view in, int windowBits) {
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
+    const size_t produced = sizeof buf - zs.avail_out;
+    if (produced > limit - out.size()) {
+      inflateEnd(&zs);
+      if (tooLarge) *tooLarge = true;
+      return std::nullopt;
+    }
+    out.append(buf, produced);
     if (rc == Z_STREAM_END) {
       // A gzip body may hold several members back to back.
       if (windowBits > 16 && zs.avail_in > 0) {
@@ -40,12 +47,20 @@ std::optional<std::string> inflateAll(std::string_view in, int windowBits) {
 
 }  // namespace
 
-std::optional<std::string> decodeContent(std::string_view encoding, std::string_view body) {
-  if (equalsIgnoreCase(encoding, "gzip") || equalsIgnoreCase(encoding, "x-gzip")) return inflateAll(body, 16 + MAX_WBITS);
+std::optional<std::string> decodeContent(std::string_view encoding, std::string_view body, uint64_t limit,
+                                         bool* tooLarge) {
+  if (tooLarge) *tooLarge = false;
+  if (equalsIgnoreCase(encoding, "gzip") || equalsIgnoreCase(encoding, "x-gzip"))
+    return inflateAll(body, 16 + MAX_WBITS, limit, tooLarge);
   if (equalsIgnoreCase(encoding, "deflate")) {
     // Meant to be zlib-wrapped; some servers send it raw.
-    if (auto out = inflateAll(body, MAX_WBITS)) return out;
-    return inflateAll(body, -MAX_WBITS);
+    bool big = false;
+    if (auto out = inflateAll(body, MAX_WBITS, limit, &big)) return out;
+    if (big) {
+      if (tooLarge) *tooLarge = true;
+      return std::nullopt;
+    }
+    return inflateAll(body, -MAX_WBITS, limit, tooLarge);
   }
   return std::nullopt;
 }

@@ -145,9 +145,10 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
 // throws operation_aborted; nothing cut short reaches the pool.
 class LocalHttpClient::Exchange {
  public:
-  Exchange(std::shared_ptr<Pool> pool, const LocalHttpSettings& s, LocalRequest req, BodySink* sink,
-           asio::cancellation_state cancel)
+  Exchange(std::shared_ptr<Pool> pool, const LocalHttpSettings& s, std::shared_ptr<MemoryBudget> budget,
+           LocalRequest req, BodySink* sink, asio::cancellation_state cancel)
       : pool_(std::move(pool)),
+        budget_(std::move(budget)),
         s_(s),
         deadline_(Clock::now() + s.exchangeLimit),
         sink_(sink),
@@ -315,7 +316,9 @@ class LocalHttpClient::Exchange {
     co_return true;
   }
 
-  // The body whole in memory, within the body limit. False when it failed.
+  // The body whole in memory, within the body limit and the memory budget
+  // (taken as it arrives, or at once for an announced length). False when
+  // it failed.
   asio::awaitable<bool> readWholeBody() {
     const auto length = parser_->content_length();
     if (length && *length > s_.bodyLimit) {
@@ -323,10 +326,18 @@ class LocalHttpClient::Exchange {
       failRead(http::error::body_limit);
       co_return false;
     }
+    result_.lease = MemoryBudget::Lease(budget_);
+    if (length && !result_.lease.grow(*length)) co_return failBudget();
     parser_->body_limit(s_.bodyLimit);
-    closeOnCancel();
-    auto [ec, n] = co_await http::async_read(*stream_, buffer_, *parser_, unbound());
-    throwIfCancelled();
+    beast::error_code ec;
+    while (!parser_->is_done()) {
+      closeOnCancel();
+      std::tie(ec, std::ignore) = co_await http::async_read_some(*stream_, buffer_, *parser_, unbound());
+      throwIfCancelled();
+      if (ec) break;
+      const uint64_t held = parser_->get().body().size();
+      if (held > result_.lease.held() && !result_.lease.grow(held - result_.lease.held())) co_return failBudget();
+    }
     if (ec) {
       stream_->close();
       failRead(ec);
@@ -346,13 +357,22 @@ class LocalHttpClient::Exchange {
     const auto enc = std::find_if(headers.begin(), headers.end(),
                                   [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Encoding"); });
     if (enc == headers.end() || !equalsIgnoreCase(enc->value, "gzip")) return;
-    auto decoded = decodeContent("gzip", result_.response.body);
+    // The decoded body is held beside the compressed one until it replaces it.
+    const uint64_t room = result_.lease.room();
+    bool tooLarge = false;
+    auto decoded = decodeContent("gzip", result_.response.body, std::min(s_.bodyLimit, room), &tooLarge);
     if (!decoded) {
       result_.failure = LocalResult::Failure::read;
-      result_.error = "gzip: invalid compressed data";
+      result_.error = !tooLarge              ? "gzip: invalid compressed data"
+                      : room < s_.bodyLimit ? budgetSpentText(budget_ ? budget_->total() : 0)
+                                            : "gzip: " + beast::error_code(http::error::body_limit).message();
+      result_.response.body.clear();
+      result_.lease = MemoryBudget::Lease();
       return;
     }
+    result_.lease.grow(decoded->size());  // within the room measured above
     result_.response.body = std::move(*decoded);
+    result_.lease.resize(result_.response.body.size());
     std::erase_if(headers, [](const HttpHeader& h) {
       return equalsIgnoreCase(h.name, "Content-Encoding") || equalsIgnoreCase(h.name, "Content-Length");
     });
@@ -386,6 +406,15 @@ class LocalHttpClient::Exchange {
     return false;
   }
 
+  // The answer does not fit in the budget: it is dropped, with its connection.
+  bool failBudget() {
+    stream_->close();
+    result_.failure = LocalResult::Failure::read;
+    result_.error = budgetSpentText(budget_ ? budget_->total() : 0);
+    result_.lease = MemoryBudget::Lease();
+    return false;
+  }
+
   void failRead(const beast::error_code& ec) {
     result_.failure = LocalResult::Failure::read;
     result_.error = ec == beast::error::timeout ? timeoutText("reading the body") : ec.message();
@@ -411,6 +440,7 @@ class LocalHttpClient::Exchange {
   }
 
   const std::shared_ptr<Pool> pool_;  // the client may go while an exchange runs; the pool may not
+  const std::shared_ptr<MemoryBudget> budget_;
   const LocalHttpSettings s_;
   const Clock::time_point deadline_;
   BodySink* const sink_;
@@ -426,8 +456,15 @@ class LocalHttpClient::Exchange {
   LocalResult result_;
 };
 
+std::string budgetSpentText(uint64_t budget) {
+  return "the answers held in memory have reached the budget of " + std::to_string(budget >> 20) +
+         " MiB; answer dropped";
+}
+
 LocalHttpClient::LocalHttpClient(asio::any_io_executor ex, LocalHttpSettings settings)
-    : pool_(std::make_shared<Pool>(std::move(ex))), settings_(settings) {}
+    : pool_(std::make_shared<Pool>(std::move(ex))),
+      settings_(settings),
+      budget_(std::make_shared<MemoryBudget>(settings.bufferedBudget)) {}
 
 LocalHttpClient::~LocalHttpClient() { pool_->closeAll(); }
 
@@ -436,7 +473,7 @@ size_t LocalHttpClient::idleConnections() const { return pool_->total; }
 void LocalHttpClient::closeIdle() { pool_->closeAll(); }
 
 asio::awaitable<LocalResult> LocalHttpClient::perform(LocalRequest req, BodySink* sink) {
-  Exchange exchange(pool_, settings_, std::move(req), sink, co_await asio::this_coro::cancellation_state);
+  Exchange exchange(pool_, settings_, budget_, std::move(req), sink, co_await asio::this_coro::cancellation_state);
   co_return co_await exchange.run();
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/memory_budget.h"
+
 namespace ferrowyn {
 
 namespace asio = boost::asio;
@@ -44,6 +46,10 @@ struct LocalResult {
   Failure failure = Failure::none;
   std::string error;
   LocalResponse response;
+  // The client's memory budget for the body held whole in `response`, given
+  // back when the result goes; whoever makes more copies of the body may
+  // grow it.
+  MemoryBudget::Lease lease;
 };
 
 struct LocalHttpSettings {
@@ -56,8 +62,14 @@ struct LocalHttpSettings {
   std::chrono::milliseconds idleTimeout{90'000};
   size_t maxIdle = 100;
   size_t maxIdlePerHost = 20;
-  uint64_t bodyLimit = uint64_t{1} << 30;  // what one answer may hold in memory
+  uint64_t bodyLimit = uint64_t{1} << 30;  // what one answer may hold in memory, decoded or not
+  // What all the answers held whole at one time may hold together; an
+  // answer that does not fit fails (Failure::read) with budgetSpentText.
+  uint64_t bufferedBudget = uint64_t{256} << 20;
 };
+
+// The error of an answer that did not fit in the memory budget.
+std::string budgetSpentText(uint64_t budget);
 
 // Takes a response's body piece by piece as it arrives, instead of whole in
 // LocalResponse::body. Offered for a body that is handed on as received (not
@@ -104,6 +116,7 @@ class LocalHttpClient {
   class Exchange;
   std::shared_ptr<Pool> pool_;
   LocalHttpSettings settings_;
+  std::shared_ptr<MemoryBudget> budget_;
 };
 
 }  // namespace ferrowyn

@@ -142,8 +142,12 @@ std::optional<Message> decodeMessage(std::string_view payload) {
   return m;
 }
 
-std::string encodeJSON(const Message& v) {
-  const std::string raw = v.dump(-1, ' ', /*ensure_ascii=*/false, Message::error_handler_t::replace);
+namespace {
+
+// Compact text of `v`, then "<", ">", "&" escaped and the line feed added.
+template <typename Json>
+std::string encodeAnyJSON(const Json& v) {
+  const std::string raw = v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
   std::string out;
   out.reserve(raw.size() + 1);
   // Outside texts, JSON syntax never holds these characters, so a plain
@@ -159,6 +163,11 @@ std::string encodeJSON(const Message& v) {
   out += '\n';
   return out;
 }
+
+}  // namespace
+
+std::string encodeJSON(const Message& v) { return encodeAnyJSON(v); }
+std::string encodeJSON(const nlohmann::ordered_json& v) { return encodeAnyJSON(v); }
 
 std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::string_view base64) {
   std::string out;

@@ -25,6 +25,9 @@ std::optional<Message> decodeMessage(std::string_view payload);
 // \u003c, \u003e, \u0026, and a line feed after the closing brace. Bytes that
 // are not valid UTF-8 are written as U+FFFD. Never throws.
 std::string encodeJSON(const Message& v);
+// The same with members in the order they were inserted, for the one place
+// where a peer expects another order ("p2p_info"'s "urls" entries).
+std::string encodeJSON(const nlohmann::ordered_json& v);
 
 // encodeJSON of the object `v` with one more text member `name` holding
 // `base64` (standard base64 characters only, which JSON writes as they are):

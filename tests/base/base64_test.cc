@@ -62,6 +62,19 @@ TEST(ContentCoding, DecodesGzipAndDeflateOnly) {
   const std::string zlibWrapped("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
   EXPECT_EQ(decodeContent("deflate", zlibWrapped), "hello");
   EXPECT_EQ(decodeContent("deflate", zlibWrapped.substr(2, 7)), "hello");  // raw deflate
+
+  // The decoded size is bounded: exactly at the limit passes, one byte
+  // beyond is refused as too large (not as invalid), in every encoding.
+  bool tooLarge = true;
+  EXPECT_EQ(decodeContent("gzip", member + member, 10, &tooLarge), "hellohello");
+  EXPECT_FALSE(tooLarge);
+  for (const auto& [encoding, body] : {std::pair{"gzip", member + member}, std::pair{"deflate", zlibWrapped},
+                                       std::pair{"deflate", zlibWrapped.substr(2, 7)}}) {
+    EXPECT_FALSE(decodeContent(encoding, body, 4, &tooLarge)) << encoding;
+    EXPECT_TRUE(tooLarge) << encoding;
+  }
+  EXPECT_FALSE(decodeContent("gzip", "not gzip", 4, &tooLarge));
+  EXPECT_FALSE(tooLarge);
 }
 
 }  // namespace

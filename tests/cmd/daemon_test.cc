@@ -134,6 +134,7 @@ class Daemon : public ::testing::Test {
     env_.set("TMPDIR", std::nullopt);
     env_.set("FERROWYN_PID_FILE", pidFile_.string());
     env_.set("FERROWYN_DAEMON", std::nullopt);
+    env_.set("FERROWYN_KEY", std::nullopt);
   }
 
   void TearDown() override {
@@ -297,6 +298,27 @@ TEST_F(Daemon, RunsDetachedAndStopsInOrderOnStop) {
   EXPECT_TRUE(readWhole(logFile_).starts_with(log));
   EXPECT_EQ(run({"--stop"}).status, 0);
   EXPECT_EQ(reap(bg2, std::chrono::seconds(10)), 0);
+}
+
+// The key given in FERROWYN_KEY reaches the background process, and no
+// process of the three shows it on its command line.
+TEST_F(Daemon, TheKeyFromTheEnvironmentGoesToTheBackground) {
+  asio::io_context io;
+  TestTunnelServer server(io);
+  env_.set("FERROWYN_KEY", "daemon-env-key-5678");
+  const Outcome launched = launch({"-s", server.address(), "--no-p2p", "--daemon"});
+  ASSERT_EQ(launched.status, 0) << launched.err;
+  const pid_t bg = backgroundFromPIDFile();
+  ASSERT_GT(bg, 0) << launched.out;
+  EXPECT_EQ(readWhole("/proc/" + std::to_string(bg) + "/cmdline").find("daemon-env-key-5678"), std::string::npos);
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+    EXPECT_EQ(conn->target(), "/ws?key=daemon-env-key-5678");
+    EXPECT_EQ(run({"--stop"}).status, 0);
+    co_await conn->waitEnded(std::chrono::seconds(5));
+  });
+  EXPECT_EQ(reap(bg, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(readWhole(logFile_).find("daemon-env-key-5678"), std::string::npos);
 }
 
 TEST_F(Daemon, AStalePIDFileIsNotTakenForTheNewProcess) {

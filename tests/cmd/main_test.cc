@@ -21,6 +21,7 @@ std::string usage() {
 }
 
 TEST(Entry, ExitStatusesAndErrorLines) {
+  unsetenv(kKeyVariable);  // a key of the developer's own would change every case
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -68,6 +69,34 @@ TEST(Entry, ASignalWhileConnectedStopsInOrder) {
     EXPECT_TRUE(out.ends_with("\n  已关闭\n")) << out;
     EXPECT_EQ(out.find("process-key-1234"), std::string::npos);
     EXPECT_EQ(child.err(), "");
+  }
+}
+
+// FERROWYN_KEY gives the key without putting it on the command line, where
+// every local user can read it; an option still wins over it.
+TEST(Entry, TheKeyFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/ws?key=env-key-5678"},
+      {{"-k", "option-key-1234"}, "/ws?key=option-key-1234"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    TestTunnelServer server(io);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-s", server.address(), "--no-p2p"});
+    ChildProcess child(kBinary, args, {std::string(kKeyVariable) + "=env-key-5678"});
+    runCo(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+      EXPECT_EQ(conn->target(), c.want);
+      child.signal(SIGTERM);
+      co_await conn->waitEnded(std::chrono::seconds(5));
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(child.out().find("env-key-5678"), std::string::npos) << "the key is never printed";
   }
 }
 

@@ -72,6 +72,26 @@ TEST(EffectiveOptions, MergesShortAndLongNames) {
   }
 }
 
+// The key from the environment counts only where no option gives one.
+TEST(EffectiveOptions, TheEnvironmentKeyComesLast) {
+  struct Case {
+    Args args;
+    std::string environment, want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "E", "E"},
+      {{"-k", "A"}, "E", "A"},
+      {{"--key", "B"}, "E", "B"},
+      {{"--key="}, "E", "E"},
+      {{}, "", ""},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = parseOptions(c.args, kSettings);
+    ASSERT_EQ(r.status, ParseStatus::ok) << show(c.args) << r.error;
+    EXPECT_EQ(effectiveOptions(r.options, kSettings, c.environment).key, c.want) << show(c.args) << c.environment;
+  }
+}
+
 TEST(ParseOptions, SyntaxAndErrors) {
   struct Case {
     Args args;

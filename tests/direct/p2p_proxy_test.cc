@@ -9,10 +9,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <functional>
+#include <iostream>
+#include <optional>
 
 #include "support/co_test.h"
 #include "support/local_http_service.h"
@@ -77,22 +83,22 @@ class Visitor {
   asio::awaitable<std::pair<std::string, boost::system::error_code>> readToEnd() {
     std::string got(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
-    char chunk[4096];
+    std::array<char, 4096> chunk;
     for (;;) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
       if (ec) co_return std::pair{got, ec};
-      got.append(chunk, n);
+      got.append(chunk.data(), n);
     }
   }
   // Raw bytes until `needle` has been seen or the connection ends.
   asio::awaitable<std::string> readUntil(std::string_view needle) {
     std::string got(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
-    char chunk[4096];
+    std::array<char, 4096> chunk;
     while (got.find(needle) == std::string::npos) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
       if (ec) break;
-      got.append(chunk, n);
+      got.append(chunk.data(), n);
     }
     co_return got;
   }
@@ -407,6 +413,195 @@ TEST(P2PProxy, ShutdownBeforeStartAndAfterAFailedStart) {
     co_await failed->Stop();  // and Stop after it does nothing more
   });
 }
+
+// ---- Limits: the proxy faces the internet ----
+
+namespace limits {
+
+constexpr auto kLimit = 300ms;  // every time limit of the proxy in these tests
+
+P2PProxySettings tight() {
+  P2PProxySettings s;
+  s.headTimeout = s.keepAliveTimeout = s.visitorIdleTimeout = s.answerHeadTimeout = s.localIdleTimeout = kLimit;
+  return s;
+}
+
+// A local service for one connection: it reads the request head, runs
+// `behave` on the connection, then waits for the proxy to close it.
+struct OneShotService {
+  using Behaviour = std::function<asio::awaitable<void>(tcp::socket&)>;
+  OneShotService(asio::io_context& io, Behaviour b)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), behave(std::move(b)),
+        closedSignal(io.get_executor()) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<void> serve() {
+    auto [ec, s] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec) co_return;
+    asio::streambuf head;
+    auto [rec, n] = co_await asio::async_read_until(s, head, "\r\n\r\n", as_tuple(use_awaitable));
+    if (rec) co_return;
+    co_await behave(s);
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [e, got] = co_await s.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+      if (e) break;
+    }
+    closed = true;
+    closedSignal.notify();
+  }
+  tcp::acceptor acceptor;
+  Behaviour behave;
+  Notifier closedSignal;
+  bool closed = false;  // by the proxy
+};
+
+asio::awaitable<void> writeRaw(tcp::socket& s, std::string raw) {
+  co_await asio::async_write(s, asio::buffer(raw), as_tuple(use_awaitable));
+}
+
+asio::awaitable<void> pause(asio::io_context& io, std::chrono::milliseconds d) {
+  asio::steady_timer t(io, d);
+  co_await t.async_wait(as_tuple(use_awaitable));
+}
+
+// Each way a visitor or the local service can stall ends at the proxy's
+// limit (the visitor's connection ends, or it gets 504, and the local
+// connection is closed); an answer that keeps flowing passes however long
+// it lasts in all.
+TEST(P2PProxyLimits, EveryWaitEndsAtItsLimitButAFlowingAnswerPasses) {
+  struct Case {
+    std::string name;
+    std::string request;              // what the visitor sends, then it waits
+    OneShotService::Behaviour local;  // nullptr: the request never reaches it
+    std::string wantStart;            // what the visitor's bytes begin with ("" for none)
+    bool wantLocalClosed;
+  };
+  asio::io_context io;
+  const auto nothing = [](tcp::socket&) -> asio::awaitable<void> { co_return; };
+  std::vector<Case> cases = {
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", nullptr, "", false},
+      {"a body that stalls", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", nothing, "",
+       true},
+      {"a service that never answers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", nothing,
+       "HTTP/1.1 504 Gateway Timeout\r\n", true},
+      {"a service that stalls in its body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](tcp::socket& s) -> asio::awaitable<void> {
+         co_await writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+       },
+       "HTTP/1.1 200 OK\r\n", true},
+      {"an answer flowing for three limits", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [&io](tcp::socket& s) -> asio::awaitable<void> {
+         co_await writeRaw(s, "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n");
+         for (int i = 0; i < 12; ++i) {
+           co_await pause(io, kLimit / 4);
+           co_await writeRaw(s, "x");
+         }
+       },
+       "HTTP/1.1 200 OK\r\n", false},  // complete: its connection is kept for the next request
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OneShotService> local;
+    if (c.local) local.emplace(io, c.local);
+    auto proxy = startProxy(io, "127.0.0.1", local ? local->port() : 9, tight());
+    runCo(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Visitor v(io);
+          EXPECT_FALSE(co_await v.connect("127.0.0.1", proxy->boundPort()));
+          co_await v.send(c.request);
+          const auto [got, ec] = co_await v.readToEnd();
+          EXPECT_TRUE(got.starts_with(c.wantStart)) << got;
+          if (c.wantStart.empty()) EXPECT_EQ(got, "");
+          if (c.name.starts_with("an answer flowing")) {  // passed on chunked as it came, and complete
+            size_t pieces = 0;
+            for (size_t at = 0; (at = got.find("\r\n1\r\nx", at)) != std::string::npos; ++at) ++pieces;
+            EXPECT_EQ(pieces, 12u) << got;
+            EXPECT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got;
+          }
+          if (c.wantLocalClosed) {
+            const auto deadline = Clock::now() + 5s;
+            while (!local->closed && Clock::now() < deadline) co_await local->closedSignal.wait(deadline);
+            EXPECT_TRUE(local->closed) << "the proxy keeps the local connection";
+          }
+          co_await proxy->Stop();
+        },
+        10s);
+  }
+}
+
+// Beyond maxVisitors a new connection is answered 503 and closed at once;
+// the visitors already connected are still served, and a place that frees
+// up is taken again.
+TEST(P2PProxyLimits, VisitorsBeyondTheCapAreRefusedAtOnce) {
+  asio::io_context io;
+  LocalHttpService service(io, [](const SeenRequest&) { return CannedResponse{200, {}, "ok"}; });
+  P2PProxySettings s;
+  s.maxVisitors = 3;
+  auto proxy = startProxy(io, "127.0.0.1", service.port(), s);
+  runCo(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Visitor>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<Visitor>(io));
+      EXPECT_FALSE(co_await held.back()->connect("127.0.0.1", proxy->boundPort()));
+    }
+    // The third is served: all three hold their places.
+    EXPECT_EQ((co_await held[2]->exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).status, 200);
+
+    Visitor extra(io);
+    EXPECT_FALSE(co_await extra.connect("127.0.0.1", proxy->boundPort()));
+    const auto [refused, ec] = co_await extra.readToEnd();
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+    EXPECT_EQ((co_await held[0]->exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).status, 200);
+
+    // One leaves; a newcomer gets its place as soon as the proxy has seen
+    // it go (each try is refused or served at once).
+    held[1].reset();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+      Visitor next(io);
+      EXPECT_FALSE(co_await next.connect("127.0.0.1", proxy->boundPort()));
+      co_await next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      const auto [got, end] = co_await next.readToEnd();
+      served = got.starts_with("HTTP/1.1 200 OK\r\n");
+      if (!served) EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    }
+    EXPECT_TRUE(served);
+    co_await proxy->Stop();
+  });
+}
+
+// Hundreds of visitors that trickle their heads hold no one else up: a
+// normal request is answered while they wait.
+TEST(P2PProxyLimits, TricklingVisitorsDoNotHoldUpANormalOne) {
+  asio::io_context io;
+  LocalHttpService service(io, [](const SeenRequest&) { return CannedResponse{200, {}, "ok"}; });
+  auto proxy = startProxy(io, "127.0.0.1", service.port());
+  runCo(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::unique_ptr<Visitor>> slow;
+        for (int i = 0; i < 300; ++i) {
+          slow.push_back(std::make_unique<Visitor>(io));
+          EXPECT_FALSE(co_await slow.back()->connect("127.0.0.1", proxy->boundPort()));
+          co_await slow.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Trickle: a");
+        }
+        const auto start = Clock::now();
+        Visitor normal(io);
+        EXPECT_FALSE(co_await normal.connect("127.0.0.1", proxy->boundPort()));
+        const Answer a = co_await normal.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "ok");
+        std::cout << "answered beside 300 trickling visitors in "
+                  << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() << " us\n";
+        co_await proxy->Shutdown(2s);
+      },
+      30s);
+}
+
+}  // namespace limits
 
 }  // namespace
 }  // namespace ferrowyn::testing

@@ -98,8 +98,8 @@ TEST(DirectPathNetns, DualPathOneProxyAndTheV4Mapping) {
       co_await conn->sendText(kWelcome);
       co_await conn->nextOfType("client_info");
       EXPECT_EQ((co_await conn->nextMessage(10s)).data,
-                "{\"mode\":\"dual\",\"type\":\"p2p_info\",\"urls\":[{\"type\":\"ipv6\",\"url\":\"http://[2001:db8:77::2]:8080\"},"
-                "{\"type\":\"upnp\",\"url\":\"http://203.0.113.7:8080\"}]}\n");
+                "{\"mode\":\"dual\",\"type\":\"p2p_info\",\"urls\":[{\"url\":\"http://[2001:db8:77::2]:8080\",\"type\":\"ipv6\"},"
+                "{\"url\":\"http://203.0.113.7:8080\",\"type\":\"upnp\"}]}\n");
       co_await h.out.waitFor("  [传输] 通道: P2P直连 (IPv6 + UPnP 双栈)\n");
       EXPECT_NE(h.out.text().find("  [P2P] 检测到公网 IPv6: 2001:db8:77::2\n"
                                   "  [P2P] IPv6 连通性测试: 通过\n"
@@ -184,7 +184,7 @@ TEST(DirectPathNetns, UpnpRefusedThenAccepted) {
       co_await conn->sendText(kWelcome);
       co_await conn->nextOfType("client_info");
       EXPECT_EQ((co_await conn->nextMessage(10s)).data,
-                "{\"mode\":\"upnp\",\"type\":\"p2p_info\",\"urls\":[{\"type\":\"upnp\",\"url\":\"http://203.0.113.7:8080\"}]}\n");
+                "{\"mode\":\"upnp\",\"type\":\"p2p_info\",\"urls\":[{\"url\":\"http://203.0.113.7:8080\",\"type\":\"upnp\"}]}\n");
       co_await h.out.waitFor("  [P2P] UPnP 端口映射成功!\n  [P2P] 直连地址: http://203.0.113.7:8080\n"
                              "  [传输] 通道: P2P直连 (UPnP IPv4)\n");
       EXPECT_EQ(gateway.calls().size(), 2u);
@@ -363,7 +363,7 @@ TEST(DirectPathNetns, IPv6OnlyOutcomesAndTheirStop) {
     h.start();
     runCo(h.io, [&]() -> asio::awaitable<void> {
       const std::string ipv6Info =
-          "{\"mode\":\"ipv6\",\"type\":\"p2p_info\",\"urls\":[{\"type\":\"ipv6\",\"url\":\"http://[2001:db8:77::2]:8080\"}]}\n";
+          "{\"mode\":\"ipv6\",\"type\":\"p2p_info\",\"urls\":[{\"url\":\"http://[2001:db8:77::2]:8080\",\"type\":\"ipv6\"}]}\n";
       const std::string ready = "  [P2P] 检测到公网 IPv6: 2001:db8:77::2\n"
                                 "  [P2P] IPv6 连通性测试: 通过\n"
                                 "  [P2P] IPv6 直连就绪: http://[2001:db8:77::2]:8080\n";

@@ -424,6 +424,51 @@ TEST_F(Forwarding, CompressedBodies) {
   });
 }
 
+// A small compressed body may decode to gigabytes (here 8 MiB of one letter,
+// about 8 KiB gzipped, as the service sends it): its decoded size counts
+// against the limit of one answer and the budget of all the answers held in
+// memory, and one that does not fit gets the 502 of any failed read.
+TEST(ForwardingLimits, DecodedBodiesCountAgainstTheLimits) {
+  struct Case {
+    std::string name;
+    uint64_t bodyLimit, budget;
+    std::string request;  // the visitor's
+    std::string contentType;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"decoded by the client for itself", 1 << 20, 64 << 20, R"({"id":"1","url":"/"})", "text/plain",
+       "读取响应失败: gzip: body limit exceeded"},
+      {"decoded for rewriting", 1 << 20, 64 << 20, R"({"id":"2","url":"/","headers":{"Accept-Encoding":"gzip"}})",
+       "text/html", "读取响应失败: gzip: decoded body larger than 1048576 bytes"},
+      {"beyond the budget", uint64_t{1} << 30, 1 << 20, R"({"id":"3","url":"/"})", "text/plain",
+       "读取响应失败: " + budgetSpentText(1 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    LocalHttpService service{h.io, [&](const SeenRequest&) {
+                               return CannedResponse{200, {{"Content-Type", c.contentType}}, std::string(8 << 20, 'a'),
+                                                     CannedResponse::Behaviour::normal, true};
+                             }};
+    h.configure({.localPort = service.port(), .localHost = "127.0.0.1"});
+    h.client->httpSettings.bodyLimit = c.bodyLimit;
+    h.client->httpSettings.bufferedBudget = c.budget;
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      h.start();
+      auto conn = co_await h.server.nextConnection();
+      const json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"}};
+      co_await conn->sendText(welcome.dump());
+      co_await conn->nextOfType("client_info");
+      co_await conn->sendText(requestText(c.request));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.status, 502);
+      EXPECT_EQ(json::parse(a.body).value("error", ""), c.error);
+      co_await h.stop();
+    });
+  }
+}
+
 TEST_F(Forwarding, FailuresAnswer502WithTheError) {
   h.client->httpSettings.exchangeLimit = milliseconds(300);
   using B = CannedResponse::Behaviour;

@@ -9,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -225,6 +227,43 @@ TEST(LocalHttpClient, AStreamOfUnknownLengthOutlastsTheExchangeLimitWhileItFlows
     for (int i = 0; i < kEvents; ++i) all += "data: " + std::to_string(i) + "\n\n";
     EXPECT_EQ(sink.got, all);
     EXPECT_EQ(sink.announced, std::nullopt);
+  });
+}
+
+// The answers held whole share one memory budget: one that does not fit
+// while others are held fails, and the room comes back when they go.
+TEST(LocalHttpClient, AnswersHeldWholeShareOneBudget) {
+  asio::io_context io;
+  LocalHttpService service(io, [](const SeenRequest&) { return CannedResponse{200, {}, std::string(600 << 10, 'x')}; });
+  // An answer of unknown length: ten chunks of 64 KiB.
+  tcp::acceptor chunked(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await chunked.async_accept(asio::use_awaitable);
+        asio::streambuf request;
+        co_await asio::async_read_until(s, request, "\r\n\r\n", asio::use_awaitable);
+        std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 10; ++i) wire += "10000\r\n" + std::string(64 << 10, 'y') + "\r\n";
+        wire += "0\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(wire), as_tuple(asio::use_awaitable));
+        co_await asio::async_read_until(s, request, "never", as_tuple(asio::use_awaitable));  // until the client closes
+      },
+      asio::detached);
+  LocalHttpClient client(io.get_executor(), {.bufferedBudget = 1 << 20});
+  runCo(io, [&]() -> asio::awaitable<void> {
+    LocalResult first = co_await client.perform(get(service.port()));
+    EXPECT_EQ(first.failure, Failure::none) << first.error;
+    EXPECT_EQ(first.lease.held(), 600u << 10);
+    for (const uint16_t port : {service.port(), chunked.local_endpoint().port()}) {
+      const LocalResult refused = co_await client.perform(get(port));
+      EXPECT_EQ(refused.failure, Failure::read);
+      EXPECT_EQ(refused.error, budgetSpentText(1 << 20));
+      EXPECT_EQ(refused.lease.held(), 0u);
+    }
+    first = LocalResult();  // its room comes back
+    const LocalResult second = co_await client.perform(get(service.port()));
+    EXPECT_EQ(second.failure, Failure::none) << second.error;
   });
 }
 

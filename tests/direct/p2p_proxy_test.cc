@@ -514,7 +514,9 @@ TEST(P2PProxyLimits, EveryWaitEndsAtItsLimitButAFlowingAnswerPasses) {
           co_await v.send(c.request);
           const auto [got, ec] = co_await v.readToEnd();
           EXPECT_TRUE(got.starts_with(c.wantStart)) << got;
-          if (c.wantStart.empty()) EXPECT_EQ(got, "");
+          if (c.wantStart.empty()) {
+            EXPECT_EQ(got, "");
+          }
           if (c.name.starts_with("an answer flowing")) {  // passed on chunked as it came, and complete
             size_t pieces = 0;
             for (size_t at = 0; (at = got.find("\r\n1\r\nx", at)) != std::string::npos; ++at) ++pieces;
@@ -566,7 +568,9 @@ TEST(P2PProxyLimits, VisitorsBeyondTheCapAreRefusedAtOnce) {
       co_await next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       const auto [got, end] = co_await next.readToEnd();
       served = got.starts_with("HTTP/1.1 200 OK\r\n");
-      if (!served) EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+      if (!served) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+      }
     }
     EXPECT_TRUE(served);
     co_await proxy->Stop();

@@ -246,7 +246,7 @@ TEST(LocalHttpClient, AnswersHeldWholeShareOneBudget) {
         std::string wire = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
         for (int i = 0; i < 10; ++i) wire += "10000\r\n" + std::string(64 << 10, 'y') + "\r\n";
         wire += "0\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(s, asio::buffer(wire), as_tuple(asio::use_awaitable));
+        co_await asio::async_write(s, asio::buffer(wire), as_tuple(asio::use_awaitable));
         co_await asio::async_read_until(s, request, "never", as_tuple(asio::use_awaitable));  // until the client closes
       },
       asio::detached);

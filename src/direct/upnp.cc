@@ -36,15 +36,8 @@ constexpr std::string_view kMarker = "WANIPConnection";
 constexpr std::string_view kServiceNS = "urn:schemas-upnp-org:service:WANIPConnection:1";
 constexpr size_t kDatagramBytes = 2048;
 
-struct HttpURL {
-  std::string scheme;
-  std::string host;  // as written, with the port
-  std::string hostname;
-  uint16_t port = 80;
-  std::string target;  // path and query, "/" at least
-};
+}  // namespace
 
-// Enough of URL parsing for gateway addresses: scheme://host[:port][/path][?query].
 std::optional<HttpURL> parseURL(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
@@ -88,6 +81,8 @@ std::optional<HttpURL> parseURL(std::string_view url) {
   }
   return u;
 }
+
+namespace {
 
 std::string_view localName(const char* name) {
   std::string_view n(name);

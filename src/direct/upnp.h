@@ -51,6 +51,19 @@ struct UpnpRoot {
 
 using SoapFields = std::vector<std::pair<std::string, std::string>>;
 
+// A gateway's URL (an SSDP location, a control URL) taken apart.
+struct HttpURL {
+  std::string scheme;  // lower case
+  std::string host;    // as written, with the port
+  std::string hostname;
+  uint16_t port = 80;
+  std::string target;  // path and query, "/" at least
+};
+
+// Enough of URL parsing for gateway addresses: scheme://host[:port][/path][?query].
+// Nothing when it does not parse, or holds a space, CR, LF or NUL.
+std::optional<HttpURL> parseURL(std::string_view url);
+
 // The search datagram for Internet Gateway Devices.
 std::string_view ssdpSearchRequest();
 

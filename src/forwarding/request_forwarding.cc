@@ -11,8 +11,8 @@
 #include "base/base64.h"
 #include "http/content_coding.h"
 #include "http/local_http_client.h"
+#include "forwarding/local_request.h"
 #include "forwarding/rewrite.h"
-#include "protocol/forwarded_headers.h"
 #include "base/text_util.h"
 
 namespace ferrowyn {
@@ -23,54 +23,6 @@ namespace {
 
 constexpr size_t kWholeBodyLimit = 65536;
 constexpr size_t kChunkBytes = 131072;
-
-// What the local service needs to know, or the reason the request cannot be
-// built. The target always stays the local service: "url" may only add a
-// path and query.
-struct BuiltRequest {
-  LocalRequest request;
-  std::string error;
-};
-
-BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body,
-                          std::string_view prefix) {
-  BuiltRequest b;
-  LocalRequest& r = b.request;
-  r.method = textMember(msg, "method");
-  if (r.method.empty()) r.method = "GET";
-  if (!isToken(r.method)) {
-    b.error = "invalid method \"" + r.method + "\"";
-    return b;
-  }
-  auto target = localTarget(textMember(msg, "url"), /*allowFragment=*/true, &b.error);
-  if (!target) return b;
-  r.target = std::move(*target);
-  r.host = unbracketHost(localHost);
-  if (localPort < 1 || localPort > 65535) {
-    b.error = "invalid port " + std::to_string(localPort);
-    return b;
-  }
-  r.port = static_cast<uint16_t>(localPort);
-
-  const ForwardedHeaders headers = forwardedHeaders(findMember(msg, "headers"), [](std::string_view lower) {
-    return lower == "host" || lower == "connection" || lower == "transfer-encoding";
-  });
-  if (!headers.error.empty()) {
-    b.error = headers.error;
-    return b;
-  }
-  // Sent from the tunnel's own pages, Origin and Referer name the address
-  // the local service is reached at, like its Host.
-  const std::string visitorHost = visitorHostOf(findMember(msg, "headers"));
-  const std::string localOrigin = "http://" + joinHostPort(r.host, r.port);
-  for (auto [name, value] : headers.byName) {
-    if (name == "Origin") value = originForLocal(value, visitorHost, localOrigin);
-    if (name == "Referer") value = refererForLocal(value, visitorHost, localOrigin, prefix);
-    r.headers.push_back({name, std::move(value)});
-  }
-  r.body = std::move(body);
-  return b;
-}
 
 // The response headers: the map of canonical names with repeated headers
 // joined by ", ", and beside it the single values of each repeated header,

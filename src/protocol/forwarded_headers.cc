@@ -25,6 +25,13 @@ ForwardedHeaders forwardedHeaders(const Message* headers, const std::function<bo
   return out;
 }
 
+bool isHandshakeHeader(std::string_view lowerName) {
+  for (std::string_view h : {"host", "upgrade", "connection", "http2-settings", "sec-websocket-key",
+                             "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"})
+    if (lowerName == h) return true;
+  return false;
+}
+
 }  // namespace ferrowyn
 
 namespace ferrowyn {
@@ -92,6 +99,32 @@ std::string refererForLocal(std::string_view referer, std::string_view visitorHo
   if (!rest.starts_with('/')) out += '/';
   out += rest;
   return out;
+}
+
+LocalHandshake localHandshake(std::string_view url, std::string_view host, const Message* headers,
+                              std::string_view localHostPort) {
+  LocalHandshake h;
+  const auto target = localTarget(url, /*allowFragment=*/false, &h.error);
+  if (!target) return h;
+  if (hasLineBreakOrNul(host)) {
+    h.error = "invalid Host header";
+    return h;
+  }
+  ForwardedHeaders forwarded = forwardedHeaders(headers, isHandshakeHeader);
+  if (!forwarded.error.empty()) {
+    h.error = std::move(forwarded.error);
+    return h;
+  }
+  h.target = *target;
+  h.host = host.empty() ? std::string(localHostPort) : std::string(host);
+  h.headers = std::move(forwarded.byName);
+  // With the local address as Host, an Origin from the tunnel's own pages
+  // names that address too (see originForLocal).
+  if (host.empty()) {
+    if (auto origin = h.headers.find("Origin"); origin != h.headers.end())
+      origin->second = originForLocal(origin->second, visitorHostOf(headers), "http://" + std::string(localHostPort));
+  }
+  return h;
 }
 
 }  // namespace ferrowyn

@@ -23,6 +23,25 @@ struct ForwardedHeaders {
 // the whole set unusable: `error` says which.
 ForwardedHeaders forwardedHeaders(const Message* headers, const std::function<bool(std::string_view lowerName)>& skip);
 
+// Headers of a visitor's WebSocket upgrade that belong to its own handshake
+// with the tunnel server, never to the client's with the local service.
+bool isHandshakeHeader(std::string_view lowerName);
+
+// The client's opening handshake with the local service for a "ws_upgrade"
+// with members "url", "host" and "headers": the target may only add a path
+// and query to the local address; the visitor's headers go along without
+// those of its own handshake, and an Origin from the tunnel's own pages
+// names `localHostPort` (the local service's "host:port") when the visitor's
+// Host is not passed on.
+struct LocalHandshake {
+  std::string target;                          // path and query, "/" at least
+  std::string host;                            // the Host header
+  std::map<std::string, std::string> headers;  // by canonical name
+  std::string error;                           // why there is no handshake; empty when there is
+};
+LocalHandshake localHandshake(std::string_view url, std::string_view host, const Message* headers,
+                              std::string_view localHostPort);
+
 }  // namespace ferrowyn
 
 namespace ferrowyn {

@@ -113,6 +113,13 @@ Message parsePayload(std::string_view payload) {
   return Message::parse(payload.begin(), payload.end(), asDouble, /*allow_exceptions=*/false);
 }
 
+std::optional<Message> messageOf(Message m) {
+  if (m.is_discarded()) return std::nullopt;
+  if (m.is_null()) return Message::object();
+  if (!m.is_object()) return std::nullopt;
+  return m;
+}
+
 }  // namespace
 
 std::optional<Message> decodeMessage(std::string_view payload) {
@@ -136,11 +143,10 @@ std::optional<Message> decodeMessage(std::string_view payload) {
   } else {
     m = parsePayload(payload);
   }
-  if (m.is_discarded()) return std::nullopt;
-  if (m.is_null()) return Message::object();
-  if (!m.is_object()) return std::nullopt;
-  return m;
+  return messageOf(std::move(m));
 }
+
+std::optional<Message> decodeMessageByParser(std::string_view payload) { return messageOf(parsePayload(payload)); }
 
 namespace {
 

@@ -21,6 +21,11 @@ using Message = nlohmann::json;
 // an object without members. Never throws.
 std::optional<Message> decodeMessage(std::string_view payload);
 
+// decodeMessage with the whole payload through the JSON parser, without the
+// shortcut that decodeMessage takes for long plain texts: what decodeMessage
+// must give for every payload (the fuzz target json_message compares them).
+std::optional<Message> decodeMessageByParser(std::string_view payload);
+
 // Compact JSON with members in ascending byte order, "<", ">", "&" written as
 // \u003c, \u003e, \u0026, and a line feed after the closing brace. Bytes that
 // are not valid UTF-8 are written as U+FFFD. Never throws.

@@ -29,15 +29,6 @@ constexpr size_t kQueueCapacity = 64;
 constexpr int wsTextMessage = 1;
 constexpr int wsBinaryMessage = 2;
 
-// Headers of the visitor's upgrade that belong to its own handshake with the
-// tunnel server, never to ours.
-bool isHandshakeHeader(std::string_view lowerName) {
-  for (std::string_view h : {"host", "upgrade", "connection", "http2-settings", "sec-websocket-key",
-                             "sec-websocket-version", "sec-websocket-protocol", "sec-websocket-extensions"})
-    if (lowerName == h) return true;
-  return false;
-}
-
 }  // namespace
 
 // One message from the server waiting for the local WebSocket.
@@ -143,16 +134,11 @@ asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPass
                                                           std::string host, Message headers) {
   // The handshake goes to the local service and nowhere else: "url" may only
   // add a path and query.
-  std::string why;
-  const auto target = localTarget(url, /*allowFragment=*/false, &why);
-  if (!target) co_return Error(why);
-  if (hasLineBreakOrNul(host)) co_return Error("invalid Host header");
-  const ForwardedHeaders reqHeaders = forwardedHeaders(&headers, isHandshakeHeader);
-  if (!reqHeaders.error.empty()) co_return Error(reqHeaders.error);
-
   const std::string localHost = unbracketHost(settings_.localHost);
   const std::string port = std::to_string(settings_.localPort);
   const std::string hostPort = joinHostPort(localHost, settings_.localPort);
+  LocalHandshake handshake = localHandshake(url, host, &headers, hostPort);
+  if (!handshake.error.empty()) co_return Error(handshake.error);
   if (settings_.localPort < 1 || settings_.localPort > 65535) co_return Error("dial tcp " + hostPort + ": invalid port");
 
   auto& tcpStream = beast::get_lowest_layer(pt->localWS);
@@ -169,20 +155,13 @@ asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPass
   boost::system::error_code ignored;
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
-  // With the local address as Host, an Origin from the tunnel's own pages
-  // names that address too (see originForLocal).
-  std::map<std::string, std::string> sent = reqHeaders.byName;
-  if (host.empty()) {
-    if (auto origin = sent.find("Origin"); origin != sent.end())
-      origin->second = originForLocal(origin->second, visitorHostOf(&headers), "http://" + hostPort);
-  }
-  pt->localWS.set_option(websocket::stream_base::decorator([h = std::move(sent)](websocket::request_type& req) {
-    for (const auto& [name, value] : h) req.set(name, value);
-  }));
+  pt->localWS.set_option(
+      websocket::stream_base::decorator([h = std::move(handshake.headers)](websocket::request_type& req) {
+        for (const auto& [name, value] : h) req.set(name, value);
+      }));
   pt->localWS.read_message_max(0);  // the local service's messages are not limited
   websocket::response_type res;
-  const std::string hostHeader = host.empty() ? hostPort : host;
-  auto [hec] = co_await pt->localWS.async_handshake(res, hostHeader, *target,
+  auto [hec] = co_await pt->localWS.async_handshake(res, handshake.host, handshake.target,
                                                     as_tuple(use_awaitable));
   if (hec == beast::error::timeout) co_return Error("websocket: handshake timed out");
   if (hec == websocket::error::upgrade_declined)

@@ -1,0 +1,27 @@
+// Style sheets and scripts rewritten for the tunnel prefix (bit 0x40
+// of the first byte chooses which).
+#include <string>
+
+#include "forwarding/rewrite.h"
+#include "fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ferrowyn;
+  using fuzz::require;
+  if (size == 0) return 0;
+  const bool css = (data[0] & 0x40) != 0;
+  const auto in = fuzz::splitPrefixedText(fuzz::asText(data, size));
+  const std::string prefix = in.raw ? "/" + std::string(in.code) : prefixForTunnelCode(in.code);
+  const std::string out = css ? rewriteCSS(in.text, prefix) : rewriteJS(in.text, prefix);
+  if (in.code.empty()) {
+    require(out == in.text, "an empty tunnel code rewrote something");
+    return 0;
+  }
+  // Only the prefix is inserted, whole, and it holds nothing that ends a
+  // string, a url( or a statement.
+  require(fuzz::isSubsequence(in.text, out), "rewriting took bytes out of the text");
+  for (char c : {'"', '\'', '<', '>', '\\', '`', '(', ')', ';', ',', ' ', '\n'})
+    require(fuzz::countOf(out, c) == fuzz::countOf(in.text, c), "the prefix brought a character that ends something");
+  if (!in.raw) require((out.size() - in.text.size()) % prefix.size() == 0, "something else than the prefix was inserted");
+  return 0;
+}

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -327,10 +328,20 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Runs `body` on the io_context, draining the children's output meanwhile
-  // so that no child ever blocks on a full pipe.
+  // so that no child ever blocks on a full pipe. What `body` throws ends the
+  // run at once and is rethrown (`||` would wait for the drain instead).
   void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::exception_ptr failure;
+    const auto guarded = [&]() -> asio::awaitable<void> {
+      try {
+        co_await body();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
     runCo(
-        io_, [&]() -> asio::awaitable<void> { co_await (body() || drain()); }, limit);
+        io_, [&]() -> asio::awaitable<void> { co_await (guarded() || drain()); }, limit);
+    if (failure) std::rethrow_exception(failure);
   }
 
   asio::awaitable<void> drain() {
@@ -688,11 +699,16 @@ TEST_F(EndToEnd, ASecondClientWithTheKeyDoesNotTakeTheTunnel) {
           }
         };
         auto refusals = [&]() -> asio::awaitable<void> {
-          // Each refusal, and the client's long wait after it.
-          co_await second.awaitLine(occupied, std::chrono::seconds(15));
-          co_await second.awaitLine(waitsLong, std::chrono::seconds(5));
-          co_await second.awaitLine(occupied, std::chrono::seconds(50));
-          co_await second.awaitLine(waitsLong, std::chrono::seconds(5));
+          try {
+            // Each refusal, and the client's long wait after it.
+            co_await second.awaitLine(occupied, std::chrono::seconds(15));
+            co_await second.awaitLine(waitsLong, std::chrono::seconds(5));
+            co_await second.awaitLine(occupied, std::chrono::seconds(50));
+            co_await second.awaitLine(waitsLong, std::chrono::seconds(5));
+          } catch (...) {
+            stop = true;  // the visitors end too, and the missing line is reported
+            throw;
+          }
           stop = true;
         };
         co_await (visitors() && refusals());

@@ -41,6 +41,12 @@ asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, unsigned version, 
 
 }  // namespace
 
+asio::awaitable<void> Server::refuseOccupied(websocket::stream<beast::tcp_stream>& ws, const std::string& clientIP) {
+  say("refused a control connection from " + clientIP + ": the tunnel is occupied");
+  // The closing handshake is bounded by the handshake limit set on `ws`.
+  co_await ws.async_close(websocket::close_reason(4010), as_tuple(use_awaitable));
+}
+
 std::shared_ptr<DevServer> DevServer::create(asio::io_context& io, DevOptions options) {
   return std::make_shared<Server>(io, std::move(options));
 }
@@ -161,8 +167,29 @@ asio::awaitable<void> Server::serveControl(tcp::socket sock) {
   auto [aec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
   if (aec || stopping_) co_return;
 
-  // A newer channel with the right key replaces the older one.
-  if (const auto older = current_) older->retire(4009);
+  // A newcomer with the key takes the tunnel only from a client that no
+  // longer answers: a live one keeps it, and the newcomer is told that it
+  // is occupied (the client then waits 30 s or more before it tries
+  // again), so two clients with one key cannot take it from each other in
+  // turn. Newcomers during a check are told the same at once.
+  if (checking_) {
+    co_await refuseOccupied(ws, clientIP);
+    co_return;
+  }
+  if (const auto older = current_) {
+    checking_ = true;
+    const bool answered = co_await older->answersWithin(kOccupiedCheckWindow);
+    checking_ = false;
+    if (stopping_) co_return;
+    if (answered) {
+      co_await refuseOccupied(ws, clientIP);
+      co_return;
+    }
+    if (!older->retired()) {
+      say("replacing the client: no answer to a ping within " + std::to_string(kOccupiedCheckWindow.count()) + " s");
+      older->retire(4009);
+    }
+  }
   auto session = std::make_shared<Session>(self, std::move(ws), clientIP);
   current_ = session;
   say("client connected " + clientIP);

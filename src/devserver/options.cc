@@ -97,22 +97,30 @@ std::string devUsage() {
                           [--answer-limit SECONDS]
 
 A small tunnel server for running ferrowyn-client on one machine. It takes one
-client at a time on ws://ADDR:PORT/ws?key=KEY (a newer client with the key
-replaces the older one) and serves visitors on http://ADDR:HTTPPORT/CODE/:
-requests and WebSocket upgrades under that prefix go to the client in relay
-mode, /CODE redirects to /CODE/, anything else is 404. Its simple choices:
-declared TCP service i (in the client's order) gets the public port
---tcp-port-base + i, or any free port when the base is 0; a dedicated HTTP
-port is any free port, and its requests go to the client whole; a subdomain
-SUB is served as SUB.localhost on the visitor port (browsers resolve
-*.localhost to this machine). A request outside the tunnel prefix whose
-Referer is a page of the same host under it (a URL a page built without
-the prefix) is redirected with 307 to the same target under the prefix.
-A WebSocket upgrade goes to the client with an empty "host", so that the
-local service sees the same Host for a page's WebSockets as for the page.
-The welcome announces the protocol extensions header_lists and
-streamed_responses. Every listener binds ADDR only, and the public ports
-close when the client's channel ends.
+client at a time on ws://ADDR:PORT/ws?key=KEY and serves visitors on
+http://ADDR:HTTPPORT/CODE/: requests and WebSocket upgrades under that prefix
+go to the client in relay mode, /CODE redirects to /CODE/, anything else is
+404. Its simple choices: declared TCP service i (in the client's order) gets
+the public port --tcp-port-base + i, or any free port when the base is 0; a
+dedicated HTTP port is any free port, and its requests go to the client whole;
+a subdomain SUB is served as SUB.localhost on the visitor port (browsers
+resolve *.localhost to this machine). A request outside the tunnel prefix
+whose Referer is a page of the same host under it (a URL a page built without
+the prefix) is redirected with 307 to the same target under the prefix. A
+WebSocket upgrade goes to the client with an empty "host", so that the local
+service sees the same Host for a page's WebSockets as for the page. The
+welcome announces the protocol extensions header_lists and streamed_responses.
+Every listener binds ADDR only, and the public ports close when the client's
+channel ends.
+
+When a client connects with the key while another one holds the tunnel, the
+server pings the current client at once. If it answers within 2 s, it keeps
+the tunnel and the newcomer's channel is closed with code 4010 (the tunnel
+is occupied; the client then waits 30 to 40 s before it tries again). If it
+does not, it is closed with code 4009 (replaced) and the newcomer takes
+over, so a restarted client soon replaces its own dead connection.
+Newcomers that arrive while such a check runs get 4010 at once. So two
+live clients with one key never take the tunnel from each other.
 
 Options:
   --key KEY                key that the client must present (required)
@@ -129,7 +137,9 @@ Options:
 
 Output: one line per event ("control ws://...", "visitors http://...",
 "client connected ADDR", "client disconnected", "tcp LOCALPORT ADDR:PORT",
-"http-port ADDR:PORT", "subdomain NAME").
+"http-port ADDR:PORT", "subdomain NAME", "refused a control connection
+from ADDR: the tunnel is occupied", "replacing the client: no answer to a
+ping within 2 s").
 Signals: SIGUSR1 closes the client's channel with code 1001 (the client
 reconnects by itself); SIGINT and SIGTERM stop the server.
 )";

@@ -42,6 +42,9 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds kVisitorWriteLimit{120};
 // The largest request body a visitor may send.
 constexpr uint64_t kRequestBodyLimit = 64ull << 20;
+// How long the current client has to answer the ping that a newcomer with
+// the key sets off before the newcomer replaces it (--help states it).
+constexpr std::chrono::seconds kOccupiedCheckWindow{2};
 
 class Session;
 
@@ -86,12 +89,15 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
  private:
   asio::awaitable<void> acceptControl(std::shared_ptr<tcp::acceptor> acceptor);
   asio::awaitable<void> serveControl(tcp::socket sock);
+  // Closes a newcomer's channel with 4010: another client holds the tunnel.
+  asio::awaitable<void> refuseOccupied(websocket::stream<beast::tcp_stream>& ws, const std::string& clientIP);
 
   asio::any_io_executor ex_;
   DevOptions opts_;
   std::shared_ptr<tcp::acceptor> control_, visitor_;
   uint16_t controlPort_ = 0, httpPort_ = 0;
   std::shared_ptr<Session> current_;
+  bool checking_ = false;  // a newcomer waits for the current client's answer
   std::map<beast::tcp_stream*, std::weak_ptr<beast::tcp_stream>> visitors_;
   uint64_t lastID_ = 0;
   bool stopping_ = false;
@@ -176,6 +182,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // (0: dropped without a close frame). A second call does nothing.
   void retire(uint16_t closeCode);
   bool retired() const { return retired_; }
+  // Pings the client at once and reports whether it answers within
+  // `window`: a pong or any message from it counts, and a session that
+  // retires meanwhile has not answered. One check at a time (the server
+  // sees to it); the ping itself goes on after the check when it is held
+  // up behind a write.
+  asio::awaitable<bool> answersWithin(std::chrono::milliseconds window);
   // Fired when the channel's connection has been closed.
   OneShot& closed() { return closed_; }
 
@@ -202,6 +214,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   asio::awaitable<bool> write(bool binary, std::array<asio::const_buffer, 2> buffers);
   asio::awaitable<void> pingLoop();
+  // One WebSocket ping under the ping lock; whether it was written.
+  asio::awaitable<bool> ping();
+  asio::awaitable<void> checkPing();  // the ping of answersWithin()
+  // Something came from the client: the check in progress has its answer.
+  void heardFromClient();
   asio::awaitable<void> closeChannel(uint16_t code);
   asio::awaitable<void> handleText(std::string_view text);
 
@@ -227,7 +244,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   websocket::stream<beast::tcp_stream> ws_;
   AsyncMutex wsMutex_;
+  AsyncMutex pingMutex_;  // Beast takes one ping at a time: the regular ones and a check's
   asio::steady_timer pingTimer_;
+  std::shared_ptr<OneShot> heard_;  // fired by the first frame from the client during a check
   OneShot closed_;
   bool retired_ = false;
   std::vector<std::shared_ptr<tcp::acceptor>> tcpListeners_;

@@ -29,8 +29,14 @@ Session::Session(std::shared_ptr<Server> srv, websocket::stream<beast::tcp_strea
       clientIP(std::move(ip)),
       ws_(std::move(ws)),
       wsMutex_(server->executor()),
+      pingMutex_(server->executor()),
       pingTimer_(server->executor()),
-      closed_(server->executor()) {}
+      closed_(server->executor()) {
+  // Called inside the read loop's reads, which the session owns with ws_.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) heardFromClient();
+  });
+}
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
@@ -48,6 +54,7 @@ asio::awaitable<void> Session::run() {
   for (;;) {
     auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
     if (ec) break;
+    heardFromClient();
     // Messages that were on their way when the session retired are dropped.
     if (!retired_) {
       const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -67,6 +74,7 @@ void Session::retire(uint16_t closeCode) {
   server->say("client disconnected");
   server->sessionEnded(this);
   pingTimer_.cancel();
+  if (heard_) heard_->fire();  // a check in progress ends now, unanswered
 
   beast::error_code ignored;
   for (auto& l : tcpListeners_) l->close(ignored);
@@ -123,10 +131,40 @@ asio::awaitable<void> Session::pingLoop() {
     pingTimer_.expires_after(std::chrono::seconds(server->options().pingInterval));
     co_await pingTimer_.async_wait(as_tuple(use_awaitable));
     if (retired_) co_return;
-    const websocket::ping_data payload;
-    auto [ec] = co_await ws_.async_ping(payload, as_tuple(use_awaitable));
-    if (ec) co_return;
+    const bool sent = co_await ping();
+    if (!sent) co_return;
   }
+}
+
+asio::awaitable<bool> Session::ping() {
+  auto self = shared_from_this();
+  auto guard = co_await pingMutex_.lock();
+  if (retired_) co_return false;
+  const websocket::ping_data payload;
+  auto [ec] = co_await ws_.async_ping(payload, as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> Session::checkPing() {
+  auto self = shared_from_this();
+  co_await ping();
+}
+
+void Session::heardFromClient() {
+  if (heard_) heard_->fire();
+}
+
+asio::awaitable<bool> Session::answersWithin(std::chrono::milliseconds window) {
+  auto self = shared_from_this();
+  if (retired_) co_return false;
+  auto heard = std::make_shared<OneShot>(server->executor());
+  heard_ = heard;
+  // Not awaited: a ping held up behind a large write, or written to a
+  // client that reads nothing, must not hold the check past its window.
+  server->spawn(checkPing());
+  const bool answered = co_await heard->wait(window);
+  if (heard_ == heard) heard_.reset();
+  co_return answered && !retired_;
 }
 
 asio::awaitable<bool> Session::write(bool binary, std::array<asio::const_buffer, 2> buffers) {

@@ -121,6 +121,22 @@ class TunnelPeer {
     co_return pinged;
   }
 
+  // The code of the server's close, which must come within `within` and
+  // before any message. Pings that arrive meanwhile are answered.
+  asio::awaitable<uint16_t> closeCode(std::chrono::milliseconds within = 5s) {
+    asio::steady_timer limit(ws_.get_executor(), within);
+    limit.async_wait([this](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(ws_).close();
+    });
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+    const bool late = limit.cancel() == 0;
+    if (!ec) throw std::runtime_error("a message came instead of a close: " + beast::buffers_to_string(buffer.data()));
+    if (ec != websocket::error::closed)
+      throw std::runtime_error(late ? "no close from the server in time" : "channel ended without a close: " + ec.message());
+    co_return static_cast<uint16_t>(ws_.reason().code);
+  }
+
   asio::awaitable<void> send(json message) {
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(message.dump()), use_awaitable);
@@ -499,6 +515,105 @@ TEST_F(DevServerAnswerLimit, EachAnswerMessageHasItsOwnTime) {
     const Reply r = co_await (visit(server.httpPort(), get("/abc/after")) && answer());
     EXPECT_EQ(r.res.result_int(), 200);
     EXPECT_EQ(r.res.body(), "ok");
+  });
+}
+
+// A second stand-in with the key arrives while the first holds the tunnel.
+// A stand-in that reads nothing answers no ping, like a client that hangs
+// or whose connection has silently died.
+class DevServerOccupied : public ::testing::Test {
+ protected:
+  // The server's window for the current client's answer.
+  static constexpr auto kWindow = 2s;
+
+  asio::io_context io;
+  ServerProcess server;
+  TunnelPeer first{io.get_executor()};
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    runCo(io, [&]() -> asio::awaitable<void> {
+      co_await first.connect(server.controlPort());
+      EXPECT_EQ((co_await first.next())["type"], "connected");
+      co_await server.nextLine("client connected ");
+      co_await body();
+    });
+  }
+
+  // Answers the next message, a visitor's request, with `name` as the body.
+  static asio::awaitable<void> answerAs(TunnelPeer& peer, std::string name) {
+    const json msg = co_await peer.next();
+    EXPECT_EQ(msg["type"], "request");
+    const json response = {{"type", "response"}, {"id", msg["id"]}, {"status_code", 200}, {"body", base64Encode(name)}};
+    co_await peer.send(response);
+  }
+
+  // The body of a visitor's answer under the tunnel prefix.
+  asio::awaitable<std::string> visitedBody() {
+    const Reply r = co_await visit(server.httpPort(), get("/abc/who"));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.res.result_int(), 200);
+    co_return r.res.body();
+  }
+};
+
+// The first answers the server's ping (its read is waiting for the
+// visitor's request): the newcomer is closed with 4010 without a welcome,
+// and the tunnel stays with the first.
+TEST_F(DevServerOccupied, ALiveClientKeepsTheTunnel) {
+  run([&]() -> asio::awaitable<void> {
+    std::string body;
+    const auto newcomerThenVisitor = [&]() -> asio::awaitable<void> {
+      TunnelPeer newcomer(io.get_executor());
+      co_await newcomer.connect(server.controlPort());
+      EXPECT_EQ(co_await newcomer.closeCode(), 4010);
+      EXPECT_EQ(co_await server.nextLine("refused "), "refused a control connection from 127.0.0.1: the tunnel is occupied");
+      body = co_await visitedBody();
+    };
+    co_await (answerAs(first, "first") && newcomerThenVisitor());
+    EXPECT_EQ(body, "first");
+    const std::string out = server.child().out();
+    EXPECT_EQ(out.find("client disconnected"), std::string::npos) << out;
+    EXPECT_EQ(out.find("replacing"), std::string::npos) << out;
+  });
+}
+
+// The first reads nothing: within the window it is closed with 4009, and
+// the newcomer is welcomed and gets the visitors.
+TEST_F(DevServerOccupied, AClientThatDoesNotAnswerIsReplaced) {
+  run([&]() -> asio::awaitable<void> {
+    TunnelPeer newcomer(io.get_executor());
+    co_await newcomer.connect(server.controlPort());
+    EXPECT_EQ((co_await newcomer.next(kWindow + 3s))["type"], "connected");
+    EXPECT_EQ(co_await server.nextLine("replacing "), "replacing the client: no answer to a ping within 2 s");
+    co_await server.nextLine("client disconnected");
+    co_await server.nextLine("client connected ");
+    // Read only now: a read would have answered the ping.
+    EXPECT_EQ(co_await first.closeCode(), 4009);
+    std::string body;
+    const auto visitor = [&]() -> asio::awaitable<void> { body = co_await visitedBody(); };
+    co_await (answerAs(newcomer, "newcomer") && visitor());
+    EXPECT_EQ(body, "newcomer");
+  });
+}
+
+// While the server waits for the silent first's answer to one newcomer,
+// another newcomer is refused at once; the first newcomer then takes over.
+// (Had the second come after the takeover, it would have replaced the first
+// newcomer, which reads nothing either.)
+TEST_F(DevServerOccupied, NewcomersDuringACheckAreRefused) {
+  run([&]() -> asio::awaitable<void> {
+    TunnelPeer checking(io.get_executor()), during(io.get_executor());
+    co_await checking.connect(server.controlPort());
+    co_await during.connect(server.controlPort());
+    EXPECT_EQ(co_await during.closeCode(kWindow), 4010);
+    EXPECT_EQ(co_await server.nextLine("refused "), "refused a control connection from 127.0.0.1: the tunnel is occupied");
+    EXPECT_EQ((co_await checking.next(kWindow + 3s))["type"], "connected");
+    co_await server.nextLine("replacing ");
+    EXPECT_EQ(co_await first.closeCode(), 4009);
+    std::string body;
+    const auto visitor = [&]() -> asio::awaitable<void> { body = co_await visitedBody(); };
+    co_await (answerAs(checking, "checking") && visitor());
+    EXPECT_EQ(body, "checking");
   });
 }
 

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -327,10 +328,20 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Runs `body` on the io_context, draining the children's output meanwhile
-  // so that no child ever blocks on a full pipe.
+  // so that no child ever blocks on a full pipe. What `body` throws ends the
+  // run at once and is rethrown (`||` would wait for the drain instead).
   void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::exception_ptr failure;
+    const auto guarded = [&]() -> asio::awaitable<void> {
+      try {
+        co_await body();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    };
     runCo(
-        io_, [&]() -> asio::awaitable<void> { co_await (body() || drain()); }, limit);
+        io_, [&]() -> asio::awaitable<void> { co_await (guarded() || drain()); }, limit);
+    if (failure) std::rethrow_exception(failure);
   }
 
   asio::awaitable<void> drain() {
@@ -644,6 +655,81 @@ TEST_F(EndToEnd, ReconnectsInTheMiddleOfTraffic) {
         EXPECT_TRUE(again.received == payload) << "the stream after the reconnection came back altered";
       },
       std::chrono::seconds(45));
+}
+
+// ---- A second client with the key ----
+
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// A second client with the key, in front of a service that answers no HTTP
+// (the closing service), while visitors keep asking for /api/hello. Until
+// the second client has been refused as occupied twice (its wait after the
+// first refusal is 30 to 40 s), the tunnel never changes hands: every
+// request is answered by the demo application behind the first client.
+TEST_F(EndToEnd, ASecondClientWithTheKeyDoesNotTakeTheTunnel) {
+  const ClientCommand command = clientCommand();
+  std::vector<std::string> args = command.leadingArgs;
+  args.insert(args.end(), {"--key", key_, "--server", "127.0.0.1:" + std::to_string(controlPort_), "--host",
+                           "127.0.0.1", "--port", std::to_string(closer_.port()), "--no-p2p"});
+  ChildProcess second(command.program, args);
+  const std::string occupied = "  [占用] 隧道已被其他客户端占用，等待重连";
+  const std::string waitsLong = "  [重连] 隧道被占用，";
+  struct Outcome {
+    beast::error_code ec;
+    int status;
+    bool fromTheDemoApp;
+  };
+  std::vector<Outcome> requests;
+  run(
+      [&]() -> asio::awaitable<void> {
+        bool stop = false;
+        const std::vector<std::pair<std::string, std::string>> noHeaders;
+        auto visitors = [&]() -> asio::awaitable<void> {
+          // Paced and bounded: at most a few hundred requests, each within 5 s.
+          for (int i = 0; i < 1000 && !stop; ++i) {
+            const Reply r = co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::get, prefixed("/api/hello"),
+                                              std::string(), noHeaders, std::chrono::seconds(5));
+            requests.push_back({r.ec, r.ec ? 0 : static_cast<int>(r.res.result_int()),
+                                r.res.body().find("\"path\":\"/api/hello\"") != std::string::npos});
+            co_await pause(std::chrono::milliseconds(100));
+          }
+        };
+        auto refusals = [&]() -> asio::awaitable<void> {
+          try {
+            // Each refusal, and the client's long wait after it.
+            co_await second.awaitLine(occupied, std::chrono::seconds(15));
+            co_await second.awaitLine(waitsLong, std::chrono::seconds(5));
+            co_await second.awaitLine(occupied, std::chrono::seconds(50));
+            co_await second.awaitLine(waitsLong, std::chrono::seconds(5));
+          } catch (...) {
+            stop = true;  // the visitors end too, and the missing line is reported
+            throw;
+          }
+          stop = true;
+        };
+        co_await (visitors() && refusals());
+      },
+      std::chrono::seconds(80));
+
+  const std::string serverOut = server_->out();
+  EXPECT_EQ(countOf(serverOut, "client connected"), 1u) << serverOut;
+  EXPECT_EQ(countOf(serverOut, "client disconnected"), 0u) << serverOut;
+  EXPECT_EQ(countOf(serverOut, "replacing the client"), 0u) << serverOut;
+  EXPECT_GE(countOf(serverOut, "refused a control connection from 127.0.0.1: the tunnel is occupied"), 2u) << serverOut;
+  EXPECT_EQ(countOf(client_->out(), "[重连]"), 0u) << client_->out();
+  EXPECT_EQ(countOf(second.out(), "[OK] 隧道编码"), 0u) << second.out();
+  EXPECT_EQ(countOf(second.out(), "[重连]"), 2u) << second.out();
+  EXPECT_GE(requests.size(), 10u);
+  for (const auto& o : requests) {
+    EXPECT_FALSE(o.ec) << o.ec.message();
+    EXPECT_EQ(o.status, 200);
+    EXPECT_TRUE(o.fromTheDemoApp);
+  }
+  if (HasFailure()) std::cerr << second.transcript();
 }
 
 // ---- Streamed answers ----

@@ -78,6 +78,20 @@ asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shar
   std::_Exit(0);
 }
 
+// While the client runs, memory freed after a burst of traffic goes back to
+// the system within a few seconds (see releaseFreeMemory), so that the
+// process shrinks to its idle size again. Ends with the run's context.
+constexpr std::chrono::seconds kMemoryCheck{5};
+constexpr size_t kFreeMemoryKept = size_t{4} << 20;
+
+asio::awaitable<void> releaseMemoryTask(std::shared_ptr<CancelContext> ctx) {
+  for (;;) {
+    const bool running = co_await ctx->sleep(kMemoryCheck);
+    if (!running) co_return;
+    platform::releaseFreeMemory(kFreeMemoryKept);
+  }
+}
+
 void rethrowUnexpected(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
@@ -99,6 +113,7 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
   auto runDone = std::make_shared<OneShot>(io.get_executor());
   asio::co_spawn(io, signalTask(client, ctx, runDone, ending), rethrowUnexpected);
+  asio::co_spawn(io, releaseMemoryTask(ctx), rethrowUnexpected);
 
   int status = 0;
   auto mainTask = [&]() -> asio::awaitable<void> {

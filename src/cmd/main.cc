@@ -8,10 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_config.h"
@@ -78,6 +80,36 @@ asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shar
   std::_Exit(0);
 }
 
+// The limits of the control channel. FERROWYN_TEST_READ_DEADLINE_MS, a
+// test-only setting, shortens the read deadline (120 s) for tests that
+// freeze the server and cannot wait that long; a value that is not a
+// positive number of milliseconds is ignored.
+Timing clientTiming() {
+  Timing timing;
+  const char* value = std::getenv("FERROWYN_TEST_READ_DEADLINE_MS");
+  if (!value) return timing;
+  const std::string_view text(value);
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
+    timing.readDeadline = std::chrono::milliseconds(ms);
+  return timing;
+}
+
+// While the client runs, memory freed after a burst of traffic goes back to
+// the system within a few seconds (see releaseFreeMemory), so that the
+// process shrinks to its idle size again. Ends with the run's context.
+constexpr std::chrono::seconds kMemoryCheck{5};
+constexpr size_t kFreeMemoryKept = size_t{4} << 20;
+
+asio::awaitable<void> releaseMemoryTask(std::shared_ptr<CancelContext> ctx) {
+  for (;;) {
+    const bool running = co_await ctx->sleep(kMemoryCheck);
+    if (!running) co_return;
+    platform::releaseFreeMemory(kFreeMemoryKept);
+  }
+}
+
 void rethrowUnexpected(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
@@ -95,10 +127,12 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
                                                                        .TCPPorts = eff.tcpPorts,
                                                                        .HTTPPortMode = eff.httpPortMode,
                                                                        .Subdomain = eff.subdomain,
-                                                                       .TCPDefault = eff.tcpDefault});
+                                                                       .TCPDefault = eff.tcpDefault,
+                                                                       .timing = clientTiming()});
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
   auto runDone = std::make_shared<OneShot>(io.get_executor());
   asio::co_spawn(io, signalTask(client, ctx, runDone, ending), rethrowUnexpected);
+  asio::co_spawn(io, releaseMemoryTask(ctx), rethrowUnexpected);
 
   int status = 0;
   auto mainTask = [&]() -> asio::awaitable<void> {

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,14 +75,43 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
 
   explicit Pool(asio::any_io_executor e) : ex(std::move(e)) {}
 
+  // The most recently used idle connection that the service still keeps
+  // open; those it has closed are dropped on the way.
   std::shared_ptr<beast::tcp_stream> take(const std::string& key) {
     auto it = idle.find(key);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    Idle entry = std::move(it->second.back());  // the most recently used
-    it->second.pop_back();
+    if (it == idle.end()) return nullptr;
+    std::shared_ptr<beast::tcp_stream> found;
+    while (!found && !it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      --total;
+      if (stillOpen(*entry.stream))
+        found = std::move(entry.stream);
+      else
+        entry.stream->close();
+    }
     if (it->second.empty()) idle.erase(it);
-    --total;
-    return entry.stream;
+    return found;
+  }
+
+  // Whether the service still keeps an idle connection open. A service that
+  // was restarted, or that ended the connection after its own keep-alive
+  // time, has closed it; a request sent on it gets no answer, and one that
+  // is not idempotent (a POST) cannot be sent again, so the visitor would
+  // get a 502. A read that does not wait tells: nothing to read means open;
+  // the end of the stream, an error, or bytes no request asked for mean the
+  // connection is of no use. (The service may still close it right after
+  // this look; idempotent requests are then sent again on a new one.)
+  static bool stillOpen(beast::tcp_stream& stream) {
+    auto& socket = stream.socket();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    std::array<char, 1> probe;
+    socket.receive(asio::buffer(probe), tcp::socket::message_peek, ec);
+    beast::error_code ignored;
+    socket.non_blocking(false, ignored);
+    return ec == asio::error::would_block;
   }
 
   void put(const std::string& key, std::shared_ptr<beast::tcp_stream> stream, const LocalHttpSettings& s) {

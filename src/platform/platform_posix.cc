@@ -1,4 +1,7 @@
 #include <csignal>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -8,6 +11,19 @@ void prepareProcess() {
   // A reader that goes away (a closed pipe on standard output) must not kill
   // the client; writes report the error instead.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+void releaseFreeMemory([[maybe_unused]] size_t threshold) {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 33)
+  // glibc returns freed heap memory to the system only from the top of the
+  // heap. After a burst of traffic (hundreds of visitors at once, a channel
+  // dropped under them) the pages freed between the few blocks still in use
+  // stay resident for the life of the process: 35 MB held for 0.5 MB in
+  // use. malloc_trim releases them.
+  if (mallinfo2().fordblks > threshold) malloc_trim(0);
+#endif
+#endif
 }
 
 }  // namespace ferrowyn::platform

@@ -15,4 +15,7 @@ void prepareProcess() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+// The Windows heap gives freed memory back by itself.
+void releaseFreeMemory(size_t) {}
+
 }  // namespace ferrowyn::platform

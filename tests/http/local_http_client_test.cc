@@ -23,6 +23,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "base/duration_format.h"
 #include "base/task_group.h"
@@ -60,6 +62,24 @@ asio::awaitable<bool> eventually(std::function<bool()> cond, milliseconds within
     co_await pause(5ms);
   }
   co_return true;
+}
+
+// Sockets of this network namespace towards 127.0.0.1:port in `state`, the
+// kernel's code of /proc/net/tcp ("02" SYN_SENT, "08" CLOSE_WAIT).
+int socketsTo(uint16_t port, std::string_view state) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, st;
+    fields >> slot >> local >> rem >> st;
+    if (rem == remote && st == state) ++n;
+  }
+  return n;
 }
 
 // Takes streamed bodies and records them.
@@ -296,6 +316,50 @@ TEST(LocalHttpClient, IdleConnectionsAreReused) {
   });
 }
 
+// A service that has closed an idle connection (it was restarted, or its own
+// keep-alive time ran out) costs no request, not even one that cannot be
+// sent twice: the closed connection is noticed before a POST goes on it,
+// and the POST goes on a new one.
+TEST(LocalHttpClient, AnIdleConnectionTheServiceClosedIsNotUsed) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  // Answers one request on each connection it accepts ("1", "2", ...) and
+  // keeps the connection open.
+  std::vector<std::shared_ptr<tcp::socket>> connections;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+          connections.push_back(s);
+          asio::streambuf request;
+          co_await asio::async_read_until(*s, request, "\r\n\r\n", asio::use_awaitable);
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(connections.size());
+          co_await asio::async_write(*s, asio::buffer(answer), asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  LocalHttpClient client(io.get_executor());
+  runCo(io, [&]() -> asio::awaitable<void> {
+    const LocalResult first = co_await client.perform(get(port));
+    EXPECT_EQ(first.failure, Failure::none) << first.error;
+    EXPECT_EQ(first.response.body, "1");
+    require(client.idleConnections() == 1, "the first connection was not kept");
+
+    connections.at(0)->close();
+    require(co_await eventually([&] { return socketsTo(port, "08") == 1; }), "the close never reached the client");
+    LocalRequest form = get(port);
+    form.method = "POST";
+    form.body = "form";
+    const LocalResult post = co_await client.perform(std::move(form));
+    EXPECT_EQ(post.failure, Failure::none) << post.error;
+    EXPECT_EQ(post.response.body, "2");
+    EXPECT_EQ(connections.size(), 2u);
+    EXPECT_EQ(client.idleConnections(), 1u);
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Cancellation
 
@@ -338,21 +402,7 @@ void expectNothingLeft(asio::io_context& io) {
 }
 
 // Sockets of this network namespace in SYN_SENT towards 127.0.0.1:port.
-int connectsInProgressTo(uint16_t port) {
-  char remote[16];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  int n = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, rem, state;
-    fields >> slot >> local >> rem >> state;
-    if (rem == remote && state == "02") ++n;
-  }
-  return n;
-}
+int connectsInProgressTo(uint16_t port) { return socketsTo(port, "02"); }
 
 // A listener that never accepts, with its accept queue full: Linux drops the
 // SYNs of further connects, which then wait.

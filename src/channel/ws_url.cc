@@ -72,23 +72,6 @@ std::optional<WsEndpoint> parseWsURL(std::string_view url, std::string* error) {
   return ep;
 }
 
-std::string redactKey(std::string_view url) {
-  std::string out(url);
-  const size_t q = out.find('?');
-  if (q == std::string::npos) return out;
-  size_t pos = q + 1;
-  while (pos <= out.size()) {
-    size_t amp = out.find('&', pos);
-    if (amp == std::string::npos) amp = out.size();
-    if (std::string_view(out).substr(pos, amp - pos).starts_with("key=")) {
-      out.replace(pos + 4, amp - pos - 4, "***");
-      amp = pos + 7;
-    }
-    pos = amp + 1;
-  }
-  return out;
-}
-
 std::string maskKey(std::string_view key) {
   if (key.size() > 8) return std::string(key.substr(0, 4)) + "...";
   return "***";

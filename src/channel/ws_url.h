@@ -26,9 +26,6 @@ struct WsEndpoint {
 // Takes the URL apart; on failure returns nothing and sets `error`.
 std::optional<WsEndpoint> parseWsURL(std::string_view url, std::string* error);
 
-// The URL with the value of its "key" query parameter replaced by "***".
-std::string redactKey(std::string_view url);
-
 // The key as the banner shows it: the first 4 bytes and "..." when it is
 // longer than 8 bytes, otherwise "***". The whole key is never printed.
 std::string maskKey(std::string_view key);

@@ -191,7 +191,9 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
   say("  [连接中]...\n");
   std::string parseError;
   const auto endpoint = parseWsURL(url, &parseError);
-  if (!endpoint) co_return Error("连接失败: parse " + redactKey(url) + ": " + parseError);
+  if (!endpoint) // The key never appears in the message: it is shown as "***" whatever it
+  // holds ("&" included). The reason concerns the server part only.
+  if (!endpoint) co_return Error("连接失败: parse " + buildWebSocketURL(Server, "***") + ": " + parseError);
 
   auto dial = co_await dialControlSocket(ex_, *endpoint, DialOptions{timing.handshakeTimeout, timing.closeGrace}, ctx);
   if (dial.error) co_return Error::wrap("连接失败: ", dial.error);

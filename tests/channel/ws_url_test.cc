@@ -58,9 +58,6 @@ TEST(WsURL, TakenApartForDialling) {
 }
 
 TEST(WsURL, SecretsAreMasked) {
-  EXPECT_EQ(redactKey("ws://h:1/ws?key=SECRET"), "ws://h:1/ws?key=***");
-  EXPECT_EQ(redactKey("ws://h:1/ws?a=1&key=SECRET&b=2"), "ws://h:1/ws?a=1&key=***&b=2");
-  EXPECT_EQ(redactKey("ws://h:1/ws"), "ws://h:1/ws");
   EXPECT_EQ(maskKey("abcdefgh"), "***");
   EXPECT_EQ(maskKey("abcdefghi"), "abcd...");
   EXPECT_EQ(maskKey(""), "***");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@ namespace ferrowyn::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace asio::experimental::awaitable_operators;
 
 void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
@@ -317,6 +319,30 @@ TEST(ControlChannel, TheKeyNeverAppearsInOutput) {
     EXPECT_NE(h.out.text().find("  密钥:       SECR...\n"), std::string::npos) << h.out.text();
     EXPECT_EQ(h.out.text().find(key), std::string::npos) << h.out.text();
   }
+}
+
+// A server address that cannot be parsed is reported with the key hidden
+// whole, also when the key holds "&" or "key=" of its own.
+TEST(ControlChannel, AnUnparsableServerIsReportedWithoutTheKey) {
+  asio::io_context io;
+  OutputCapture out(io.get_executor());
+  const std::string key = "left&key=SECRET-0c9e&tail";
+  auto client = NewTunnelClient(io.get_executor(), TunnelClientOptions{.Server = "127.0.0.1:x80",
+                                                                       .Key = key,
+                                                                       .LocalPort = 3000,
+                                                                       .LocalHost = "127.0.0.1",
+                                                                       .print = out.printer()});
+  auto ctx = std::make_shared<CancelContext>(io.get_executor());
+  auto stopAtTheRetry = [&]() -> asio::awaitable<void> {
+    co_await out.waitFor("  [重连] ");
+    ctx->cancel();
+  };
+  runCo(io, [&]() -> asio::awaitable<void> { co_await (client->Run(ctx) && stopAtTheRetry()); });
+  EXPECT_NE(out.text().find("  [错误] 连接失败: parse ws://127.0.0.1:x80/ws?key=***: invalid port \":x80\" after host\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_EQ(out.text().find("SECRET"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("tail"), std::string::npos) << out.text();
 }
 
 TEST(ControlChannel, BannerShowsTheSettings) {

@@ -114,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : ep->port) require(c >= '0' && c <= '9', "a port that is not decimal");
   } else {
     require(!why.empty(), "a refused URL without a reason");
+    // What a refusal shows: the key, "&" or not, stays hidden.
+    const bool keyStandsOut = e.key.size() >= 8 && e.server.find(e.key) == std::string::npos;
+    require(!keyStandsOut || (why + buildWebSocketURL(e.server, "***")).find(e.key) == std::string::npos,
+            "the key in a refusal");
   }
-  (void)redactKey(url);
   (void)maskKey(e.key);
   const auto services = buildTCPServices(e.tcpPorts);
   require(declaredPorts(services).size() == services.size(), "declared ports");

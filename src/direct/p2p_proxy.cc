@@ -29,7 +29,11 @@ constexpr size_t kPieceBytes = 32 * 1024;    // one piece of a streamed body
 // Beast reads at most the free room of its buffer (at least 512 bytes): room
 // for 64 KiB saves a system call for every kilobyte or two of a long body.
 constexpr size_t kReadRoom = 65536;
-constexpr uint32_t kHeaderLimit = 1 << 20;  // request and response headers
+// A visitor's request head: as much as a browser with a full cookie jar
+// sends, and little enough that the visitors waiting on their heads stay
+// within 512 x 64 KiB. Beyond it the visitor gets 431.
+constexpr uint32_t kRequestHeadLimit = 64 * 1024;
+constexpr uint32_t kAnswerHeadLimit = 1 << 20;  // the local service's answer head
 
 bool droppedFromRequest(std::string_view name) {
   const std::string n = toLowerASCII(name);
@@ -336,7 +340,7 @@ asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> sel
   bool first = true;
   while (!self->stopping) {
     http::request_parser<http::buffer_body> req;
-    req.header_limit(kHeaderLimit);
+    req.header_limit(kRequestHeadLimit);
     req.body_limit(boost::none);  // bodies stream through in pieces; none is held whole
     v->idle = true;
     // A head that trickles in, or never comes, ends the connection.
@@ -344,6 +348,13 @@ asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> sel
     first = false;
     auto [ec, n] = co_await http::async_read_header(v->stream, buf, req, as_tuple(use_awaitable));
     v->idle = false;
+    if (ec == http::error::header_limit) {
+      http::response<http::string_body> res(http::status::request_header_fields_too_large, 11);
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "P2P proxy error: request head larger than 64 KiB\n";
+      co_await self->answer(*v, std::move(res), false);
+      break;
+    }
     if (ec) break;
     if (!co_await self->handle(*v, buf, req)) break;
   }
@@ -470,7 +481,7 @@ asio::awaitable<P2PProxy::Server::Sent> P2PProxy::Server::sendRequest(Exchange& 
 asio::awaitable<beast::error_code> P2PProxy::Server::readAnswerHead(Exchange& x) {
   for (;;) {
     x.res.emplace();
-    x.res->header_limit(kHeaderLimit);
+    x.res->header_limit(kAnswerHeadLimit);
     x.res->body_limit(boost::none);  // streamed in pieces
     if (x.in().method() == http::verb::head) x.res->skip(true);
     x.local->expires_after(s.answerHeadTimeout);

@@ -2,6 +2,10 @@
 #include "direct/p2p_proxy.h"
 
 #include <gtest/gtest.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <strings.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -482,6 +486,8 @@ TEST(P2PProxyLimits, EveryWaitEndsAtItsLimitButAFlowingAnswerPasses) {
   const auto nothing = [](tcp::socket&) -> asio::awaitable<void> { co_return; };
   std::vector<Case> cases = {
       {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", nullptr, "", false},
+      {"a head beyond 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(66'000, 'a'), nullptr,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", false},
       {"a body that stalls", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", nothing, "",
        true},
       {"a service that never answers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", nothing,
@@ -577,29 +583,56 @@ TEST(P2PProxyLimits, VisitorsBeyondTheCapAreRefusedAtOnce) {
   });
 }
 
+// The heap in use (glibc), or 0 where it cannot be told.
+size_t heapInUse() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 // Hundreds of visitors that trickle their heads hold no one else up: a
-// normal request is answered while they wait.
+// normal request is answered while they wait; and the memory they hold
+// does not grow as their heads trickle on.
 TEST(P2PProxyLimits, TricklingVisitorsDoNotHoldUpANormalOne) {
   asio::io_context io;
   LocalHttpService service(io, [](const SeenRequest&) { return CannedResponse{200, {}, "ok"}; });
   auto proxy = startProxy(io, "127.0.0.1", service.port());
+  constexpr int kTricklers = 300, kRounds = 20;
   runCo(
       io,
       [&]() -> asio::awaitable<void> {
         std::vector<std::unique_ptr<Visitor>> slow;
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < kTricklers; ++i) {
           slow.push_back(std::make_unique<Visitor>(io));
           EXPECT_FALSE(co_await slow.back()->connect("127.0.0.1", proxy->boundPort()));
           co_await slow.back()->send("GET / HTTP/1.1\r\nHost: x\r\nX-Trickle: a");
         }
-        const auto start = Clock::now();
+        // A normal visitor, connected after them all, is answered: the proxy
+        // has taken in every trickling visitor before it.
         Visitor normal(io);
         EXPECT_FALSE(co_await normal.connect("127.0.0.1", proxy->boundPort()));
+        EXPECT_EQ((co_await normal.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n")).status, 200);
+        const size_t heapAtStart = heapInUse();
+
+        // Each round, every visitor sends one more header line.
+        for (int round = 0; round < kRounds; ++round)
+          for (auto& v : slow) co_await v->send("\r\nX-Trickle-More: " + std::to_string(round));
+        const auto start = Clock::now();
         const Answer a = co_await normal.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, "ok");
-        std::cout << "answered beside 300 trickling visitors in "
-                  << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count() << " us\n";
+        const size_t heapAtEnd = heapInUse();
+        // The heads grew by about 500 bytes each, read into the room each
+        // visitor reserved when it came.
+        EXPECT_LT(heapAtEnd, heapAtStart + kTricklers * 2048)
+            << "the heap grew from " << heapAtStart << " to " << heapAtEnd << " bytes";
+        std::cout << "beside " << kTricklers << " trickling visitors: answered in " << delay.count()
+                  << " us; heap in use " << heapAtStart << " bytes, " << heapAtEnd << " after " << kRounds
+                  << " more lines each\n";
         co_await proxy->Shutdown(2s);
       },
       30s);

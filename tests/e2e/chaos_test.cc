@@ -69,18 +69,22 @@ const std::string kDevServer = FERROWYN_DEVSERVER_BINARY;
 const std::string kClient = FERROWYN_CLIENT_BINARY;
 const std::string kDemoApp = FERROWYN_DEMO_APP_BINARY;
 constexpr auto kStartLimit = std::chrono::seconds(10);
-// One exchange of a visitor (one read or write of a stream) that takes
-// longer than this has hung: it counts as a failure of the test.
-constexpr auto kVisitorLimit = std::chrono::seconds(15);
 // How long the client may take to be back after its channel ended: its
 // first wait is 1 s plus up to 3 s, a second attempt waits 2 s plus up to 3 s.
 constexpr auto kComeBackLimit = std::chrono::seconds(20);
-// Built with AddressSanitizer (FERROWYN_SANITIZE), like the programs under test.
+// Built with AddressSanitizer (FERROWYN_SANITIZE), like the programs under
+// test, which then run a few times slower.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+constexpr int kSlowdown = kSanitized ? 3 : 1;
+// How long traffic may take to get going, or to make progress in a phase.
+constexpr auto kBusyLimit = std::chrono::seconds(kSlowdown * 15);
+// One exchange of a visitor (one read or write of a stream) that takes
+// longer than this has hung: it counts as a failure of the test.
+constexpr auto kVisitorLimit = std::chrono::seconds(kSlowdown * 15);
 // The read deadline given to the client where the dev server is frozen;
 // the dev server pings every second, so a healthy channel stays inside it.
 constexpr std::chrono::milliseconds kReadDeadline{2000};
@@ -510,7 +514,16 @@ class Chaos : public ::testing::Test {
         if (e) std::rethrow_exception(e);
       });
     }
-    runCo(io_, std::move(body), limit);
+    // Where visitors run side by side (&&), the first failure is the one
+    // that tells what happened; the others are the cancellations it caused.
+    auto firstFailure = [body = std::move(body)]() -> asio::awaitable<void> {
+      try {
+        co_await body();
+      } catch (const asio::multiple_exceptions& e) {
+        std::rethrow_exception(e.first_exception());
+      }
+    };
+    runCo(io_, firstFailure, limit);
   }
 
   asio::awaitable<void> drain() {
@@ -614,7 +627,7 @@ TEST_F(Chaos, AServerKilledMidTrafficIsStartedAgainOnItsPortsAndServes) {
         int messages = 0;
         Download dl;
         beast::error_code tcpEnd, wsEnd;
-        std::string problems;
+        std::string problems, tooLittle;
 
         const std::function<void(uint64_t)> onProgress = [&](uint64_t n) {
           downloaded = n;
@@ -653,14 +666,15 @@ TEST_F(Chaos, AServerKilledMidTrafficIsStartedAgainOnItsPortsAndServes) {
           const std::function<bool()> busyEnough = [&] {
             return downloaded >= (2 << 20) && streamed >= (512 << 10) && messages >= 20;
           };
-          const bool busy = co_await until(progress, busyEnough, std::chrono::seconds(15));
+          const bool busy = co_await until(progress, busyEnough, kBusyLimit);
           if (!busy)
-            throw std::runtime_error("too little traffic before the kill: " + std::to_string(downloaded) +
-                                     " bytes downloaded, " + std::to_string(streamed) + " streamed, " +
-                                     std::to_string(messages) + " messages");
+            tooLittle = "too little traffic before the kill: " + std::to_string(downloaded) + " bytes downloaded, " +
+                        std::to_string(streamed) + " streamed, " + std::to_string(messages) + " messages";
+          // Killed either way: it ends the visitors.
           server_->signal(SIGKILL);
         };
         co_await (downloader() && tcpVisitor() && wsVisitor() && killer());
+        if (!tooLittle.empty()) throw std::runtime_error(tooLittle);
 
         EXPECT_EQ(problems, "");
         EXPECT_EQ(dl.status, 200);
@@ -676,7 +690,7 @@ TEST_F(Chaos, AServerKilledMidTrafficIsStartedAgainOnItsPortsAndServes) {
         co_await awaitRegistered();
         co_await expectTrafficWorks(10);
       },
-      std::chrono::seconds(55));
+      kSlowdown * std::chrono::seconds(55));
 }
 
 // ---- The dev server frozen ----
@@ -758,7 +772,7 @@ TEST_F(Chaos, AFrozenServerIsGivenUpAfterTheReadDeadline) {
           co_await expectTrafficWorks(seed);
         }
       },
-      std::chrono::seconds(55));
+      kSlowdown * std::chrono::seconds(55));
 }
 
 // ---- The local service dying mid-answer ----
@@ -875,7 +889,7 @@ TEST_F(Chaos, ALocalServiceDyingMidAnswerNeverGivesAShortAnswerAsWhole) {
           }
         }
       },
-      std::chrono::seconds(50));
+      kSlowdown * std::chrono::seconds(50));
 }
 
 // The demo app is killed (SIGKILL) while it sends a large answer (/bytes,
@@ -899,6 +913,7 @@ TEST_F(Chaos, TheDemoAppKilledMidDownloadAndStartedAgain) {
         Notifier progress(co_await asio::this_coro::executor);
         uint64_t downloaded = 0;
         Download dl;
+        bool busy = false;
         const std::function<void(uint64_t)> onProgress = [&](uint64_t n) {
           downloaded = n;
           progress.notify();
@@ -909,11 +924,11 @@ TEST_F(Chaos, TheDemoAppKilledMidDownloadAndStartedAgain) {
         };
         auto killer = [&]() -> asio::awaitable<void> {
           const std::function<bool()> started = [&] { return downloaded >= (2 << 20); };
-          const bool busy = co_await until(progress, started, std::chrono::seconds(15));
-          if (!busy) throw std::runtime_error("the download did not start");
-          app_->signal(SIGKILL);
+          busy = co_await until(progress, started, kBusyLimit);
+          app_->signal(SIGKILL);  // either way: it ends the download
         };
         co_await (downloader() && killer());
+        if (!busy) throw std::runtime_error("the download did not start");
         EXPECT_EQ(dl.status, 200);
         EXPECT_FALSE(dl.whole) << "the download was cut off, yet ended as a whole answer";
         EXPECT_TRUE(dl.ec && dl.ec != beast::error::timeout) << "the download ended with: " << dl.ec.message();
@@ -931,7 +946,7 @@ TEST_F(Chaos, TheDemoAppKilledMidDownloadAndStartedAgain) {
         EXPECT_TRUE(echoed.whole && echoed.body == upload) << "the echoed upload differs";
         co_await expectTrafficWorks(61);
       },
-      std::chrono::seconds(40));
+      kSlowdown * std::chrono::seconds(40));
 }
 
 // ---- Many visitors, two drops ----
@@ -974,7 +989,10 @@ struct Swarm {
 // number before the run and its resident memory to within 4 MiB.
 class ChaosSwarm : public Chaos {
  protected:
-  static constexpr std::array<int, kKinds> kVisitors = {70, 6, 62, 62};  // 200 in all
+  // 200 in all; a quarter of them under the sanitizers, where each costs
+  // several times the CPU (the run is there to catch memory faults).
+  static constexpr std::array<int, kKinds> kVisitors =
+      kSanitized ? std::array<int, kKinds>{18, 2, 15, 15} : std::array<int, kKinds>{70, 6, 62, 62};
   // The idle connections the client keeps to one local service at most.
   static constexpr int kIdleBound = 20;
 
@@ -1004,12 +1022,13 @@ class ChaosSwarm : public Chaos {
       failure = std::current_exception();
     }
     sw->stop = true;
-    co_await crowd.ended(std::chrono::seconds(60));
+    co_await crowd.ended(kSlowdown * std::chrono::seconds(60));
     if (failure) std::rethrow_exception(failure);
   }
 
   // The pause between exchanges: each visitor does about two a second.
-  static asio::awaitable<void> pace() { co_await pause(std::chrono::milliseconds(500)); }
+  // (Under the sanitizers everything runs slower, and so do the visitors.)
+  static asio::awaitable<void> pace() { co_await pause(kSlowdown * std::chrono::milliseconds(500)); }
 
   // POST /echo with a body of its own: up to 16 KB, and every eighth time
   // 66 to 100 KB (the client sends those over 64 KiB in chunks).
@@ -1131,7 +1150,7 @@ class ChaosSwarm : public Chaos {
         if (sw->ok[kind][phase] < (kind == kLargeHttp ? 1 : n)) return false;
       return true;
     };
-    const bool done = co_await until(sw->progress, enough, std::chrono::seconds(20));
+    const bool done = co_await until(sw->progress, enough, kBusyLimit + std::chrono::seconds(5));
     if (!done) {
       std::string counts;
       for (int kind = 0; kind < kKinds; ++kind)
@@ -1211,7 +1230,7 @@ TEST_F(ChaosSwarm, TwoHundredVisitorsThroughTwoDropsGetWholeAnswersOrErrors) {
         std::cout << "client: " << before.all << " descriptors and " << rssBefore << " KiB before the run, "
                   << after.all << " and " << rss << " KiB after\n";
       },
-      std::chrono::seconds(90));
+      kSlowdown * std::chrono::seconds(90));
 }
 
 }  // namespace

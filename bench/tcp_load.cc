@@ -2,11 +2,17 @@
 //
 //   tcp_load source [--port N]
 //       Listens on 127.0.0.1 (prints "listening PORT"). Each connection sends
-//       one line: a byte count N, answered with N bytes and a close, or
-//       "hold", answered with "ok\n" and then kept open until the peer closes.
+//       one line: a byte count N, answered with N bytes and a close;
+//       "sink N", after which the source reads N bytes, counts them and
+//       answers "got N\n"; or "hold", answered with "ok\n" and then kept
+//       open until the peer closes.
 //   tcp_load fetch --port N --streams K --bytes B
 //       K connections at once, each asking for B/K bytes and reading them to
 //       the end; prints "bytes <total> seconds <wall time>".
+//   tcp_load push --port N --streams K --bytes B
+//       K connections at once, each sending "sink B/K" and B/K bytes and
+//       waiting for the source's count; prints "bytes <total counted by the
+//       source> seconds <wall time>".
 //   tcp_load hold --port N --streams K
 //       Opens K connections that each say "hold" and waits for every "ok";
 //       prints "held K" and keeps them open until its standard input ends.
@@ -34,14 +40,30 @@ constexpr size_t kBuffer = 256 * 1024;
 
 awaitable<void> serve(tcp::socket s) {
   asio::streambuf line;
-  co_await asio::async_read_until(s, line, '\n', use_awaitable);
-  std::string request(asio::buffers_begin(line.data()), asio::buffers_end(line.data()));
+  const size_t lineLength = co_await asio::async_read_until(s, line, '\n', use_awaitable);
+  std::string request(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + lineLength);
+  line.consume(lineLength);
   request.pop_back();
   if (request == "hold") {
     co_await asio::async_write(s, asio::buffer("ok\n", 3), use_awaitable);
     char byte;
     boost::system::error_code ec;
     co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, ec));
+    co_return;
+  }
+  if (request.starts_with("sink ")) {
+    const uint64_t want = std::stoull(request.substr(5));
+    uint64_t got = std::min<uint64_t>(line.size(), want);  // what came along with the line
+    line.consume(line.size());
+    std::vector<char> buf(kBuffer);
+    while (got < want) {
+      boost::system::error_code ec;
+      const size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      got += n;
+      if (ec) break;
+    }
+    const std::string answer = "got " + std::to_string(got) + "\n";
+    co_await asio::async_write(s, asio::buffer(answer), use_awaitable);
     co_return;
   }
   uint64_t left = std::stoull(request);
@@ -84,6 +106,27 @@ awaitable<void> fetchOne(uint16_t port, uint64_t bytes, uint64_t& received) {
   }
 }
 
+awaitable<void> pushOne(uint16_t port, uint64_t bytes, uint64_t& counted) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, use_awaitable);
+  const std::string request = "sink " + std::to_string(bytes) + "\n";
+  co_await asio::async_write(s, asio::buffer(request), use_awaitable);
+  std::vector<char> data(kBuffer);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  uint64_t left = bytes;
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, data.size()));
+    co_await asio::async_write(s, asio::buffer(data.data(), n), use_awaitable);
+    left -= n;
+  }
+  asio::streambuf line;
+  const size_t lineLength = co_await asio::async_read_until(s, line, '\n', use_awaitable);
+  const std::string answer(asio::buffers_begin(line.data()), asio::buffers_begin(line.data()) + lineLength - 1);
+  if (!answer.starts_with("got ")) throw std::runtime_error("unexpected answer from the sink: " + answer);
+  counted += std::stoull(answer.substr(4));
+}
+
 awaitable<void> holdOne(uint16_t port, std::shared_ptr<tcp::socket>& out, int& ready, int total) {
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<tcp::socket>(ex);
@@ -104,7 +147,7 @@ struct Args {
 
 Args parse(int argc, char** argv) {
   Args a;
-  if (argc < 2) throw std::runtime_error("usage: tcp_load source|fetch|hold [--port N] [--streams K] [--bytes B]");
+  if (argc < 2) throw std::runtime_error("usage: tcp_load source|fetch|push|hold [--port N] [--streams K] [--bytes B]");
   a.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
@@ -135,6 +178,14 @@ int main(int argc, char** argv) try {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "bytes " << received << " seconds " << seconds << std::endl;
     return received == a.bytes / a.streams * a.streams ? 0 : 1;
+  } else if (a.mode == "push") {
+    uint64_t counted = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < a.streams; ++i) asio::co_spawn(io, pushOne(a.port, a.bytes / a.streams, counted), fail);
+    io.run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "bytes " << counted << " seconds " << seconds << std::endl;
+    return counted == a.bytes / a.streams * a.streams ? 0 : 1;
   } else if (a.mode == "hold") {
     std::vector<std::shared_ptr<tcp::socket>> held(a.streams);
     int ready = 0;

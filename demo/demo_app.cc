@@ -1,7 +1,8 @@
 // ferrowyn-demo-app: a small local web application to put behind the tunnel.
 // Its page uses root-relative URLs throughout, so it shows the client's
-// rewriting for the tunnel prefix at work; its /bytes, /echo and /ws/echo
-// endpoints serve the end-to-end tests and the benchmarks.
+// rewriting for the tunnel prefix at work; its /bytes, /echo, /sink,
+// /big.html and /ws/echo endpoints serve the end-to-end tests and the
+// benchmarks.
 //
 //   /               the start page (sets the cookie demo=1 with Path=/)
 //   /static/style.css, /static/app.js
@@ -9,6 +10,11 @@
 //   /redirect       302 to /landing;  /landing  a small page
 //   /bytes?n=N      N bytes, byte i being i mod 251, with Content-Length, streamed
 //   /echo           the request body back (at most kEchoLimit bytes)
+//   /sink           reads the request body, of any length, and drops it; answers
+//                   its length in bytes as text ("67108864\n")
+//   /big.html?kib=N a text/html page of about N KiB (default 2048, at most
+//                   kBigPageMaxKiB) made of links and images with
+//                   root-relative URLs, for rewriting under load
 //   /ws/echo        WebSocket echo: text stays text, binary stays binary
 //
 // One io_context on one thread, one coroutine per connection.
@@ -52,6 +58,8 @@ constexpr uint64_t kEchoLimit = uint64_t{256} << 20;    // largest /echo body, h
 constexpr uint64_t kWsMessageLimit = uint64_t{64} << 20;
 constexpr size_t kPatternPeriod = 251;
 constexpr size_t kBytesPiece = kPatternPeriod * 256;    // 64256 bytes per write of /bytes
+constexpr size_t kSinkPiece = 256 * 1024;               // one read of a /sink body
+constexpr uint64_t kBigPageMaxKiB = 64 * 1024;
 
 void usage(std::FILE* to) {
   std::fputs(
@@ -142,10 +150,35 @@ const std::vector<char>& patternBytes() {
   return bytes;
 }
 
+// The /big.html page of about `kib` KiB: every line holds three
+// root-relative URLs. The last one made is kept, as visitors ask for the same
+// size again and again.
+const std::string& bigPage(uint64_t kib) {
+  static uint64_t madeKiB = 0;
+  static std::string page;
+  if (page.empty() || madeKiB != kib) {
+    const size_t want = static_cast<size_t>(kib) * 1024;
+    page.clear();
+    page.reserve(want + 256);
+    page += "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>A big page</title>\n"
+            "<link rel=\"stylesheet\" href=\"/static/style.css\"></head>\n<body>\n";
+    const std::string_view end = "<script src=\"/static/app.js\"></script>\n</body></html>\n";
+    for (uint64_t i = 0; page.size() + end.size() < want; ++i) {
+      const std::string n = std::to_string(i);
+      page += "<p><a href=\"/landing?item=" + n + "\">item " + n + "</a> <img src=\"/static/img/" + n +
+              ".png\" alt=\"\"> <a href=\"/api/hello?from=" + n + "\">hello</a></p>\n";
+    }
+    page += end;
+    madeKiB = kib;
+  }
+  return page;
+}
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-Response makeResponse(const Request& req, http::status status, std::string_view contentType, std::string body) {
+template <class Body>
+Response makeResponse(const http::request<Body>& req, http::status status, std::string_view contentType, std::string body) {
   Response res{status, req.version()};
   res.set(http::field::server, "ferrowyn-demo-app");
   res.set(http::field::content_type, contentType);
@@ -182,6 +215,13 @@ Response answer(const Request& req) {
     Response res = makeResponse(req, http::status::found, "text/plain; charset=utf-8", "see /landing\n");
     res.set(http::field::location, "/landing");
     return res;
+  }
+  if (path == "/big.html") {
+    const auto kib = parseCount(queryParam(target, "kib").value_or("2048"));
+    if (!kib || *kib > kBigPageMaxKiB)
+      return makeResponse(req, http::status::bad_request, "text/plain; charset=utf-8",
+                          "usage: /big.html?kib=N, N at most " + std::to_string(kBigPageMaxKiB) + "\n");
+    return makeResponse(req, http::status::ok, "text/html; charset=utf-8", bigPage(*kib));
   }
   if (path == "/echo") {
     const std::string_view type = req[http::field::content_type];
@@ -229,6 +269,40 @@ asio::awaitable<bool> sendBytes(beast::tcp_stream& stream, const Request& req, u
   co_return res.keep_alive();
 }
 
+// Answers 413 to a body beyond kEchoLimit; the connection closes after it.
+asio::awaitable<void> tooLarge(beast::tcp_stream& stream, const Request& req) {
+  Response res = makeResponse(req, http::status::payload_too_large, "text/plain; charset=utf-8",
+                              "body over " + std::to_string(kEchoLimit) + " bytes\n");
+  res.keep_alive(false);
+  stream.expires_after(kIdleLimit);
+  co_await http::async_write(stream, res, as_tuple(use_awaitable));
+}
+
+// Reads the body of a /sink request piece by piece, dropping it, and answers
+// its length. `headerParser` has read the header only; the body is read
+// through a parser made from it. Gives false when the connection is to be
+// closed.
+asio::awaitable<bool> sinkBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               http::request_parser<http::string_body>& headerParser) {
+  http::request_parser<http::buffer_body> parser{std::move(headerParser)};
+  std::vector<char> piece(kSinkPiece);
+  uint64_t received = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    stream.expires_after(kIdleLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    received += piece.size() - parser.get().body().size;
+  }
+  Response res = makeResponse(parser.get(), http::status::ok, "text/plain; charset=utf-8",
+                              std::to_string(received) + "\n");
+  stream.expires_after(kIdleLimit);
+  auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  co_return !wec && res.keep_alive();
+}
+
 // Echoes every message until the peer closes or the connection fails.
 asio::awaitable<void> serveWebSocket(beast::tcp_stream stream, Request req) {
   stream.expires_never();
@@ -259,21 +333,31 @@ asio::awaitable<void> serveConnection(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(kEchoLimit);
+    parser.body_limit(boost::none);  // /sink takes any length; the others are held to kEchoLimit below
     stream.expires_after(kIdleLimit);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
     if (hec) break;
+    const std::string_view headTarget = parser.get().target();
+    const bool sink = headTarget.substr(0, headTarget.find('?')) == "/sink";
+    const auto declared = parser.content_length();
+    if (!sink && declared && *declared > kEchoLimit) {
+      co_await tooLarge(stream, parser.get());
+      break;
+    }
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go{http::status::continue_, parser.get().version()};
       auto [cec, cn] = co_await http::async_write(stream, go, as_tuple(use_awaitable));
       if (cec) break;
     }
+    if (sink) {
+      const bool more = co_await sinkBody(stream, buffer, parser);
+      if (!more) break;
+      continue;
+    }
+    parser.body_limit(kEchoLimit);  // a chunked body is counted as it comes
     auto [bec, bn] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
     if (bec == http::error::body_limit) {
-      Response res = makeResponse(parser.get(), http::status::payload_too_large, "text/plain; charset=utf-8",
-                                  "body over " + std::to_string(kEchoLimit) + " bytes\n");
-      res.keep_alive(false);
-      co_await http::async_write(stream, res, as_tuple(use_awaitable));
+      co_await tooLarge(stream, parser.get());
       break;
     }
     if (bec) break;

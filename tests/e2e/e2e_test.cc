@@ -405,6 +405,14 @@ TEST_F(EndToEnd, PagesAreRewrittenForTheTunnelPrefix) {
       {p + "/redirect", {}, 302, {{"Location", p + "/landing"}}, {}, {}},
       {p + "/landing", {}, 200, {}, {"id=\"landing\"", "href=\"" + p + "/\""}, {}},
       {p + "/no-such-page", {}, 404, {}, {}, {}},
+      // Large enough that the page arrives in many reads.
+      {p + "/big.html?kib=256",
+       {},
+       200,
+       {},
+       {"href=\"" + p + "/landing?item=0\"", "src=\"" + p + "/static/img/1000.png\"", "href=\"" + p + "/api/hello?from=2000\"",
+        "src=\"" + p + "/static/app.js\"", "</body></html>"},
+       {"href=\"/landing", "src=\"/static/", "href=\"/api/"}},
   };
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
@@ -435,6 +443,23 @@ TEST_F(EndToEnd, BodiesArriveByteExact) {
     EXPECT_EQ(echoed.res.result_int(), 200);
     EXPECT_EQ(echoed.res.body().size(), body.size());
     EXPECT_TRUE(echoed.res.body() == body) << "the echoed body differs";
+
+    // /sink answers the length of what it dropped; /echo refuses at once a
+    // body it would not hold, and closes.
+    for (const size_t n : {size_t{0}, size_t{3 << 20} + 5}) {
+      SCOPED_TRACE(n);
+      const Reply sunk = co_await exchange(static_cast<uint16_t>(httpPort_), http::verb::post, prefixed("/sink"),
+                                           randomBytes(n, 11), binary);
+      EXPECT_FALSE(sunk.ec) << sunk.ec.message();
+      EXPECT_EQ(sunk.res.result_int(), 200);
+      EXPECT_EQ(sunk.res.body(), std::to_string(n) + "\n");
+    }
+    const std::string overEcho = "Content-Length: " + std::to_string((uint64_t{256} << 20) + 1) + "\r\n";
+    const EchoRun refused = co_await exchangeBytes(
+        static_cast<uint16_t>(appPort_), "POST /echo HTTP/1.1\r\nHost: app\r\n" + overEcho + "\r\n", 1 << 20,
+        std::chrono::seconds(10));
+    EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 413 ")) << refused.received;
+    EXPECT_NE(refused.readEnd, beast::error::timeout) << "the demo app kept the refused connection open";
 
     // Around the whole-message limit (65536) and the chunk size (131072).
     for (const uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{65535}, uint64_t{65536}, uint64_t{65537},

@@ -78,7 +78,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("dir")
-    ap.add_argument("--interceptor", default=os.path.join(here, "..", "src", "client", "interceptor.js"))
+    ap.add_argument("--interceptor", default=os.path.join(here, "..", "src", "forwarding", "interceptor.js"))
     ap.add_argument("--seconds", type=float, default=2.0)
     args = ap.parse_args()
     with open(args.interceptor, "rb") as f:

@@ -1,5 +1,10 @@
 #include "forwarding/rewrite.h"
 
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -7,6 +12,10 @@
 #include <utility>
 
 #include "base/text_util.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ferrowyn {
 namespace {
@@ -37,15 +46,19 @@ std::unique_ptr<const RE2> compile(const std::string& expr) {
 }
 
 // The rules, each named by what it rewrites. Every expression's first group
-// is the text before the "/" that begins the root-relative URL.
+// is the text before the "/" that begins the root-relative URL, and every
+// match begins with a fixed word, `lead`: only where it stands can a match
+// start, which is what lets the rewriters below look for the word first and
+// run the expression only there.
 struct Rule {
   std::string_view what;  // as messages and tests name the rule
   std::string_view expr;
+  std::string_view lead;
 };
 
 // Shared by HTML and CSS: url( references, quoted or not (case-sensitive).
-constexpr Rule kCssUrl{"url(", R"re((url\(\s*["']?\s*)/)re"};
-constexpr Rule kCssImport{"@import", R"re((@import\s+["'])/)re"};
+constexpr Rule kCssUrl{"url(", R"re((url\(\s*["']?\s*)/)re", "url("};
+constexpr Rule kCssImport{"@import", R"re((@import\s+["'])/)re", "@import"};
 
 // The HTML element rules: the attribute of an element that holds a URL, as
 // "<tag attr>". Each rewrites the first such attribute (lazily, so data-src
@@ -79,12 +92,12 @@ constexpr ElementAttribute htmlURLAttributes[] = {
 constexpr Rule cssRules[] = {kCssUrl, kCssImport};
 
 // Strings handed to the calls and assignments that load or open a URL.
-constexpr Rule kFetch{"fetch(", R"re((fetch\s*\(\s*['"])/)re"};
-constexpr Rule kNewUrl{"new URL(", R"re((new\s+URL\s*\(\s*['"])/)re"};
-constexpr Rule kLocationHref{"location.href =", R"re((location\.href\s*=\s*['"])/)re"};
-constexpr Rule kLocationAssign{"location.assign(", R"re((location\.assign\s*\(\s*['"])/)re"};
-constexpr Rule kLocationReplace{"location.replace(", R"re((location\.replace\s*\(\s*['"])/)re"};
-constexpr Rule kWindowOpen{"window.open(", R"re((window\.open\s*\(\s*['"])/)re"};
+constexpr Rule kFetch{"fetch(", R"re((fetch\s*\(\s*['"])/)re", "fetch"};
+constexpr Rule kNewUrl{"new URL(", R"re((new\s+URL\s*\(\s*['"])/)re", "new"};
+constexpr Rule kLocationHref{"location.href =", R"re((location\.href\s*=\s*['"])/)re", "location.href"};
+constexpr Rule kLocationAssign{"location.assign(", R"re((location\.assign\s*\(\s*['"])/)re", "location.assign"};
+constexpr Rule kLocationReplace{"location.replace(", R"re((location\.replace\s*\(\s*['"])/)re", "location.replace"};
+constexpr Rule kWindowOpen{"window.open(", R"re((window\.open\s*\(\s*['"])/)re", "window.open"};
 
 constexpr Rule jsRules[] = {kFetch, kNewUrl, kLocationHref, kLocationAssign, kLocationReplace, kWindowOpen};
 
@@ -134,67 +147,306 @@ bool hasPrefix(std::string_view url, std::string_view prefix) {
   return url.size() > prefix.size() && url.starts_with(prefix) && url[prefix.size()] == '/';
 }
 
-// The text of one body through its replace-all passes. Each pass reads the
-// result of the one before and writes a new text; the two buffers trade
-// places, so a long body costs two allocations however many passes change
-// it, and a pass that matches nothing copies nothing.
-class Passes {
- public:
-  explicit Passes(std::string_view body) : text_(body) {}
+// ---- Finding the matches of a replace-all pass quickly ----
+//
+// Replacing all matches of a rule, left to right, is the same as:
+// from the start, find the leftmost match, replace it, go on directly behind
+// it. The passes below find exactly those matches with less work than a
+// search over the whole text:
+//
+// * Every match begins with the rule's lead word, so the leftmost match from
+//   a position starts at the first place from there where the word stands
+//   and the expression matches when anchored there. Among the matches that
+//   start at one place the expression prefers the same one whether the
+//   search was anchored or not, and no rule holds "^", "$" or "\b", so the
+//   text before the start changes nothing.
+// * Only the match's start and end are asked for, which RE2's DFA gives
+//   alone; group 1 of every rule is its match without the final "/", so the
+//   slower engines that report groups are not needed.
+// * A pass without a match copies nothing, and the passes share one buffer
+//   (see Passes).
 
-  // Replaces, left to right, every non-overlapping match of `re` by what
-  // `emit(out, groups)` appends; the text between matches is copied.
-  template <int NGroups, class Emit>
-  void replaceAll(const RE2& re, Emit&& emit) {
-    const re2::StringPiece in(text_.data(), text_.size());
-    re2::StringPiece groups[NGroups];
-    size_t pos = 0;     // where the next search starts
-    size_t copied = 0;  // `in` before this is in `out`
-    bool any = false;
-    while (pos <= in.size() && re.Match(in, pos, in.size(), RE2::UNANCHORED, groups, NGroups)) {
-      if (!any) {
-        // Room for the prefixes of this pass and a few more, so the buffers
-        // are not grown again pass after pass.
-        spare_.clear();
-        if (spare_.capacity() < in.size() + in.size() / 16) spare_.reserve(in.size() + in.size() / 4);
-        any = true;
-      }
-      const size_t start = groups[0].data() - in.data();
-      const size_t end = start + groups[0].size();
-      spare_.append(in.data() + copied, start - copied);
-      emit(spare_, groups);
-      copied = end;
-      pos = end;
-      if (start == end) {  // an empty match: step over one byte (no rule matches empty)
-        if (end < in.size()) spare_.push_back(in[end]);
-        copied = ++pos;
+// A short word found in a text, ASCII letters in either case when
+// `caseless` (the word is then given in lower case). With SSE2, 16 places
+// are tried at once on the word's first and last byte, and the whole word is
+// compared only where both fit.
+class WordFinder {
+ public:
+  WordFinder(std::string_view word, bool caseless) : word_(word) {
+    for (size_t i = 0; i < word.size(); ++i) {
+      // Setting bit 0x20 of a byte folds exactly the two cases of a letter
+      // together; other bytes are compared as they are.
+      const bool letter = word[i] >= 'a' && word[i] <= 'z';
+      fold_[i] = caseless && letter ? 0x20 : 0;
+    }
+    if (word.empty() || word.size() > fold_.size()) throw std::logic_error("bad lead word");
+  }
+
+  // Where the word next stands at or after `from`, or npos.
+  size_t find(std::string_view text, size_t from) const {
+    const size_t n = word_.size();
+    if (text.size() < n || from > text.size() - n) return std::string_view::npos;
+    const size_t lastStart = text.size() - n;
+    const char* const p = text.data();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(word_[0]);
+    const __m128i last = _mm_set1_epi8(word_[n - 1]);
+    const __m128i firstFold = _mm_set1_epi8(static_cast<char>(fold_[0]));
+    const __m128i lastFold = _mm_set1_epi8(static_cast<char>(fold_[n - 1]));
+    // Starts i .. i + 15, so the loads end at lastStart + n - 1 at most.
+    for (; i + 15 <= lastStart; i += 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), firstFold);
+      const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1)), lastFold);
+      const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t at = i + static_cast<size_t>(std::countr_zero(mask));
+        if (standsAt(p + at)) return at;
       }
     }
-    if (!any) return;
-    if (copied < in.size()) spare_.append(in.data() + copied, in.size() - copied);
-    owned_.swap(spare_);
+#endif
+    for (; i <= lastStart; ++i) {
+      if (standsAt(p + i)) return i;
+    }
+    return std::string_view::npos;
+  }
+
+  // Whether the word stands at text[at].
+  bool standsAt(std::string_view text, size_t at) const {
+    return at <= text.size() && text.size() - at >= word_.size() && standsAt(text.data() + at);
+  }
+
+ private:
+  bool standsAt(const char* p) const {
+    for (size_t i = 0; i < word_.size(); ++i) {
+      if ((static_cast<unsigned char>(p[i]) | fold_[i]) != static_cast<unsigned char>(word_[i])) return false;
+    }
+    return true;
+  }
+
+  std::string_view word_;
+  std::array<unsigned char, 24> fold_{};
+};
+
+// The end of the match of `re` that starts at text[at] and lies within
+// text[at, limit), or npos.
+size_t anchoredMatchEnd(const RE2& re, std::string_view text, size_t at, size_t limit) {
+  const re2::StringPiece window(text.data() + at, limit - at);
+  re2::StringPiece match;
+  if (!re.Match(window, 0, window.size(), RE2::ANCHOR_START, &match, 1)) return std::string_view::npos;
+  return at + match.size();
+}
+
+// The matches of a rule whose lead is a word, as the places of their final
+// "/", left to right. (After the word the expressions take only white
+// space, "(", "=", quotes and, for "new URL(", the word URL, none of which
+// holds a lead; so the anchored tries look at each byte a bounded number of
+// times.)
+std::vector<size_t> wordRuleSlashes(const RE2& re, const WordFinder& lead, std::string_view text) {
+  std::vector<size_t> slashes;
+  for (size_t at = lead.find(text, 0); at != std::string_view::npos;) {
+    const size_t end = anchoredMatchEnd(re, text, at, text.size());
+    if (end == std::string_view::npos) {
+      at = lead.find(text, at + 1);
+    } else {
+      slashes.push_back(end - 1);
+      at = lead.find(text, end);
+    }
+  }
+  return slashes;
+}
+
+// The element rules' leads: "<", the tag in either case, and one character
+// of "\s" (space, tab, line feed, form feed, carriage return).
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr size_t kElementRules = std::size(htmlURLAttributes);
+using ElementLeads = std::array<std::vector<size_t>, kElementRules>;
+
+// The element rule whose lead stands at text[at] (a "<"), as an index into
+// htmlURLAttributes, or -1. The tags differ, and each lead ends with the
+// space after its tag, so at most one rule's lead stands at a place.
+int elementRuleAt(std::string_view text, size_t at) {
+  std::array<char, 7> name{};  // one more than the longest tag
+  size_t length = 0;
+  size_t i = at + 1;
+  for (; i < text.size() && length < name.size() && isASCIILetter(text[i]); ++i) name[length++] = text[i] | 0x20;
+  if (i >= text.size() || !isPatternSpace(text[i])) return -1;
+  for (size_t r = 0; r < kElementRules; ++r) {
+    if (htmlURLAttributes[r].tag == std::string_view(name.data(), length)) return static_cast<int>(r);
+  }
+  return -1;
+}
+
+// Where each element rule's lead stands, left to right, from one walk over
+// the "<"s of the text.
+ElementLeads findElementLeads(std::string_view text) {
+  ElementLeads leads;
+  if (text.empty()) return leads;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '<', end - p))) != nullptr; ++p) {
+    const int rule = elementRuleAt(text, p - begin);
+    if (rule >= 0) leads[rule].push_back(p - begin);
+  }
+  return leads;
+}
+
+// The leads once a pass has put `grow` more bytes at each of `slashes`.
+// A pass turns a "/" into the prefix and "/": "/", the code's letters,
+// digits and "-_.~%", then "/". A lead begins with "<" and holds no "/", so
+// none spans a "/" that is replaced and none can be made of the new bytes:
+// the leads found in the body serve every element rule, only moved by what
+// was put in before them.
+void moveLeads(std::vector<size_t>& leads, const std::vector<size_t>& slashes, size_t grow) {
+  size_t before = 0;  // slashes before the lead
+  for (size_t& at : leads) {
+    while (before < slashes.size() && slashes[before] < at) ++before;
+    at += before * grow;
+  }
+}
+
+// The matches of an element rule, as the places of their final "/".
+// After "<tag" and a space the expression runs over "[^>]" and the
+// attribute, so a match ends before the next ">": each try gets the text up
+// to there. A lead at which nothing matches means that no attribute fits
+// before that ">", so no later lead before it can match either: the search
+// goes on behind the ">", and every byte is looked at a bounded number of
+// times.
+std::vector<size_t> elementRuleSlashes(const RE2& re, const std::vector<size_t>& leads, std::string_view text) {
+  std::vector<size_t> slashes;
+  size_t from = 0;   // where the next match may start
+  size_t close = 0;  // the first ">" (or the end) at or behind the last lead tried
+  for (const size_t at : leads) {
+    if (at < from) continue;
+    if (at >= close) {
+      const void* gt = std::memchr(text.data() + at, '>', text.size() - at);
+      close = gt ? static_cast<const char*>(gt) - text.data() : text.size();
+    }
+    const size_t end = anchoredMatchEnd(re, text, at, close);
+    if (end == std::string_view::npos) {
+      from = close;
+    } else {
+      slashes.push_back(end - 1);
+      from = end;
+    }
+  }
+  return slashes;
+}
+
+// One change of a pass: the bytes [from, to) of its text become `piece`
+// (which lies outside the text).
+struct Edit {
+  size_t from;
+  size_t to;
+  std::string_view piece;
+};
+
+// The text of one body through its passes. The first pass that changes
+// something copies the body into one buffer, with room to grow; later passes
+// change that buffer in place, moving the bytes between their edits towards
+// the end (or the start) as the edits before them make the text longer (or
+// shorter). So a long body costs one buffer however many passes change it,
+// which matters: writing to fresh memory costs more than all the matching.
+// `slack` is room kept for what is added at the end (the interceptor
+// script).
+class Passes {
+ public:
+  Passes(std::string_view body, size_t slack) : text_(body), slack_(slack) {}
+
+  std::string_view text() const { return text_; }
+
+  // Applies `count` edits, editAt(0) .. editAt(count - 1), ascending and
+  // apart, to the text.
+  void apply(size_t count, const std::function<Edit(size_t)>& editAt) {
+    if (count == 0) return;
+    // Each byte between edits moves by the growth of the edits before it.
+    // Moving every byte the same way, the buffer can be rewritten in place:
+    // from the end if none moves towards the start, from the start if none
+    // moves towards the end.
+    ptrdiff_t grown = 0;
+    bool neverShorter = true;
+    bool neverLonger = true;
+    for (size_t i = 0; i < count; ++i) {
+      const Edit e = editAt(i);
+      grown += static_cast<ptrdiff_t>(e.piece.size()) - static_cast<ptrdiff_t>(e.to - e.from);
+      neverShorter = neverShorter && grown >= 0;
+      neverLonger = neverLonger && grown <= 0;
+    }
+    const size_t oldSize = text_.size();
+    const size_t newSize = oldSize + grown;
+    if (text_.data() != owned_.data() || !(neverShorter || neverLonger)) {
+      std::string out;
+      out.reserve(newSize + newSize / 4 + slack_);
+      size_t copied = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const Edit e = editAt(i);
+        out.append(text_.data() + copied, e.from - copied);
+        out.append(e.piece);
+        copied = e.to;
+      }
+      out.append(text_.data() + copied, oldSize - copied);
+      owned_ = std::move(out);
+    } else if (neverShorter) {
+      if (owned_.capacity() < newSize) owned_.reserve(newSize + newSize / 4 + slack_);
+      owned_.resize(newSize);
+      char* const d = owned_.data();
+      size_t end = oldSize;   // the text before this is still to be moved
+      size_t to = newSize;    // and ends here once moved
+      for (size_t i = count; i-- > 0;) {
+        const Edit e = editAt(i);
+        to -= end - e.to;
+        std::memmove(d + to, d + e.to, end - e.to);
+        to -= e.piece.size();
+        e.piece.copy(d + to, e.piece.size());
+        end = e.from;
+      }
+    } else {
+      char* const d = owned_.data();
+      size_t from = editAt(0).from;  // the next byte to move
+      size_t to = from;              // where it goes
+      for (size_t i = 0; i < count; ++i) {
+        const Edit e = editAt(i);
+        std::memmove(d + to, d + from, e.from - from);
+        to += e.from - from;
+        e.piece.copy(d + to, e.piece.size());
+        to += e.piece.size();
+        from = e.to;
+      }
+      std::memmove(d + to, d + from, oldSize - from);
+      owned_.resize(newSize);
+    }
     text_ = owned_;
   }
 
-  void applyRules(const PatternList& rules) {
-    for (const rewritePattern& rule : rules) {
-      replaceAll<2>(*rule.pattern, [&](std::string& out, const re2::StringPiece* g) {
-        out.append(g[1].data(), g[1].size());
-        out += rule.replacement;
-      });
-    }
+  // Puts `replacement` in place of the "/" at each of `slashes` (ascending).
+  void replaceSlashes(const std::vector<size_t>& slashes, std::string_view replacement) {
+    apply(slashes.size(), [&](size_t i) { return Edit{slashes[i], slashes[i] + 1, replacement}; });
   }
 
   std::string take() && {
-    if (text_.data() != owned_.data()) return std::string(text_);
-    return std::move(owned_);
+    if (text_.data() == owned_.data()) return std::move(owned_);
+    std::string copy;
+    copy.reserve(text_.size() + slack_);
+    copy.append(text_);
+    return copy;
   }
 
  private:
   std::string_view text_;  // the body, or owned_ once a pass has changed it
+  size_t slack_;
   std::string owned_;
-  std::string spare_;
 };
+
+// Every rule of a list whose leads are words.
+void applyWordRules(Passes& passes, const PatternList& list, std::span<const Rule> rules,
+                    std::span<const WordFinder> leads) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    passes.replaceSlashes(wordRuleSlashes(*list[i].pattern, leads[i], passes.text()), list[i].replacement);
+  }
+}
 
 bool isTrimmedSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -231,6 +483,59 @@ void appendSrcset(std::string& out, std::string_view value, std::string_view pre
   }
 }
 
+// The srcset pass: every match of srcsetPattern, found as the other passes
+// find theirs, becomes its name, "=" and quote, the value as appendSrcset
+// makes it, and the closing quote. A match begins with "srcset" or
+// "data-srcset" in any case, so where "srcset" stands, a match can start
+// there or five bytes before it. (After the opening quote the expression
+// runs to the next quote; if there is none, no later try can find an
+// opening quote either and each fails within its name and "=".)
+void rewriteSrcsets(Passes& passes, std::string_view prefix) {
+  static const WordFinder srcset("srcset", true);
+  static const WordFinder data("data-", true);
+  struct Match {
+    size_t start;
+    size_t open;  // the opening quote
+    size_t end;
+  };
+  const std::string_view text = passes.text();
+  std::vector<Match> matches;
+  size_t from = 0;  // where the next match may start
+  for (size_t word = srcset.find(text, 0); word != std::string_view::npos;) {
+    size_t start = word;
+    size_t end = std::string_view::npos;
+    if (word >= from + 5 && data.standsAt(text, word - 5)) {
+      start = word - 5;
+      end = anchoredMatchEnd(srcsetPattern(), text, start, text.size());
+    }
+    if (end == std::string_view::npos) {
+      start = word;
+      end = anchoredMatchEnd(srcsetPattern(), text, start, text.size());
+    }
+    if (end == std::string_view::npos) {
+      word = srcset.find(text, word + 1);
+      continue;
+    }
+    // The name, the space around "=" and the value hold no quote: the first
+    // one in the match opens the value, the last one closes it.
+    matches.push_back({start, text.find_first_of("\"'", start), end});
+    from = end;
+    word = srcset.find(text, end);
+  }
+  // The new values first, then all of them put in at once.
+  std::string values;
+  std::vector<size_t> ends;  // of each new value in `values`
+  ends.reserve(matches.size());
+  for (const Match& m : matches) {
+    appendSrcset(values, text.substr(m.open + 1, m.end - 1 - (m.open + 1)), prefix);
+    ends.push_back(values.size());
+  }
+  passes.apply(matches.size(), [&](size_t i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    return Edit{matches[i].open + 1, matches[i].end - 1, std::string_view(values).substr(begin, ends[i] - begin)};
+  });
+}
+
 // The interceptor script for a tunnel code.
 std::string makeScript(std::string_view code) {
   static constexpr std::string_view placeholder = "__TUNNEL_CODE__";
@@ -251,18 +556,21 @@ std::string makeScript(std::string_view code) {
 
 // Before the first "</head>", else before the first "</html>" (each looked
 // for in lower case only), else at the end.
-void insertScript(std::string& text, std::string_view script) {
-  size_t at = text.find("</head>");
-  if (at == std::string::npos) at = text.find("</html>");
-  if (at == std::string::npos) {
-    text += script;
+void insertScript(Passes& passes, std::string_view script) {
+  static const WordFinder headEnd("</head>", false);
+  static const WordFinder htmlEnd("</html>", false);
+  const std::string_view text = passes.text();
+  size_t at = headEnd.find(text, 0);
+  if (at == std::string_view::npos) at = htmlEnd.find(text, 0);
+  if (at == std::string_view::npos) {
+    passes.apply(1, [&](size_t) { return Edit{text.size(), text.size(), script}; });
     return;
   }
   std::string inserted;
   inserted.reserve(script.size() + 1);
   inserted += script;
   inserted += '\n';
-  text.insert(at, inserted);
+  passes.apply(1, [&](size_t) { return Edit{at, at, inserted}; });
 }
 
 // A rule with its expression made.
@@ -351,31 +659,47 @@ std::shared_ptr<const PatternList> getJSPatterns(std::string_view prefix) {
 std::string rewriteHTML(std::string_view body, std::string_view prefix) {
   const std::string safe = safePrefix(prefix);
   if (!rewrites(safe)) return std::string(body);
-  Passes passes(body);
-  passes.applyRules(*getHTMLPatterns(safe));
-  passes.replaceAll<4>(srcsetPattern(), [&](std::string& out, const re2::StringPiece* g) {
-    out.append(g[1].data(), g[1].size());
-    appendSrcset(out, std::string_view(g[2].data(), g[2].size()), safe);
-    out.append(g[3].data(), g[3].size());
-  });
-  std::string text = std::move(passes).take();
-  insertScript(text, makeScript(std::string_view(safe).substr(1)));
-  return text;
+  const std::shared_ptr<const PatternList> rules = getHTMLPatterns(safe);
+  const std::string script = makeScript(std::string_view(safe).substr(1));
+  Passes passes(body, script.size() + 1);
+  // The element rules, from leads found once; a rule without any is skipped.
+  ElementLeads leads = findElementLeads(body);
+  for (size_t r = 0; r < kElementRules; ++r) {
+    if (leads[r].empty()) continue;
+    const rewritePattern& rule = (*rules)[r];
+    const std::vector<size_t> slashes = elementRuleSlashes(*rule.pattern, leads[r], passes.text());
+    if (slashes.empty()) continue;
+    passes.replaceSlashes(slashes, rule.replacement);
+    for (size_t later = r + 1; later < kElementRules; ++later)
+      moveLeads(leads[later], slashes, rule.replacement.size() - 1);
+  }
+  // Then url( and the srcset values.
+  static const WordFinder cssUrlLead(kCssUrl.lead, false);
+  const rewritePattern& cssUrl = (*rules)[kElementRules];
+  passes.replaceSlashes(wordRuleSlashes(*cssUrl.pattern, cssUrlLead, passes.text()), cssUrl.replacement);
+  rewriteSrcsets(passes, safe);
+  insertScript(passes, script);
+  return std::move(passes).take();
 }
 
 std::string rewriteCSS(std::string_view body, std::string_view prefix) {
+  static const std::array<WordFinder, std::size(cssRules)> leads = {
+      WordFinder(cssRules[0].lead, false), WordFinder(cssRules[1].lead, false)};
   const std::string safe = safePrefix(prefix);
   if (!rewrites(safe)) return std::string(body);
-  Passes passes(body);
-  passes.applyRules(*getCSSPatterns(safe));
+  Passes passes(body, 0);
+  applyWordRules(passes, *getCSSPatterns(safe), cssRules, leads);
   return std::move(passes).take();
 }
 
 std::string rewriteJS(std::string_view body, std::string_view prefix) {
+  static const std::array<WordFinder, std::size(jsRules)> leads = {
+      WordFinder(jsRules[0].lead, false), WordFinder(jsRules[1].lead, false), WordFinder(jsRules[2].lead, false),
+      WordFinder(jsRules[3].lead, false), WordFinder(jsRules[4].lead, false), WordFinder(jsRules[5].lead, false)};
   const std::string safe = safePrefix(prefix);
   if (!rewrites(safe)) return std::string(body);
-  Passes passes(body);
-  passes.applyRules(*getJSPatterns(safe));
+  Passes passes(body, 0);
+  applyWordRules(passes, *getJSPatterns(safe), jsRules, leads);
   return std::move(passes).take();
 }
 

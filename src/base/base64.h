@@ -2,12 +2,19 @@
 // carry bodies and data.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ferrowyn {
 
 std::string base64Encode(std::string_view data);
+// The length of the encoding of `n` bytes.
+size_t base64EncodedSize(size_t n);
+// Writes the encoding of `data` at `out` (base64EncodedSize(data.size()) bytes).
+void base64EncodeTo(std::string_view data, char* out);
+// Appends the encoding of `data` to `out`.
+void base64Append(std::string& out, std::string_view data);
 
 // Decodes `text` (the standard alphabet, groups of four, "=" fill only at the
 // end; bits left over by the fill are ignored); CR and LF are skipped. On failure returns false with `error`

@@ -50,6 +50,33 @@ TEST(Base64, FaultsKeepTheDecodableBeginning) {
   }
 }
 
+// Long texts go through the fast loops and leave them at the edges: every
+// length round-trips, line breaks anywhere are skipped, and a stray
+// character anywhere is reported at its offset with the groups before it
+// decoded.
+TEST(Base64, LongTextsFaultsAndLineBreaksAnywhere) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>(i * 131 + 7);
+  for (size_t n = 0; n <= data.size(); ++n) {
+    std::string back;
+    ASSERT_TRUE(base64Decode(base64Encode(data.substr(0, n)), back)) << n;
+    ASSERT_EQ(back, data.substr(0, n)) << n;
+  }
+  const std::string text = base64Encode(data);  // 400 symbols, no fill
+  for (size_t at = 0; at <= text.size(); ++at) {
+    std::string broken = text, out, error;
+    broken.insert(at, "\r\n");
+    ASSERT_TRUE(base64Decode(broken, out)) << "a line break at " << at;
+    ASSERT_EQ(out, data) << "a line break at " << at;
+    if (at == text.size()) break;
+    broken = text;
+    broken[at] = '*';
+    ASSERT_FALSE(base64Decode(broken, out, &error)) << at;
+    EXPECT_EQ(error, "illegal base64 data at input byte " + std::to_string(at));
+    EXPECT_EQ(out, data.substr(0, at / 4 * 3)) << at;
+  }
+}
+
 TEST(ContentCoding, DecodesGzipAndDeflateOnly) {
   // "hello" gzip-compressed, twice back to back (two members).
   const std::string member("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);

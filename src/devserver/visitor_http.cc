@@ -173,7 +173,7 @@ std::string requestMessage(const std::string& id, http::request<http::string_bod
   m["routing_mode"] = route.routingMode;
   // An empty body is left out; a long one is not passed through the encoder.
   if (req.body().empty()) return encodeJSON(m);
-  return encodeJSONWithBase64(m, "body", base64Encode(req.body()));
+  return encodeJSONWithBase64Of(m, "body", req.body());
 }
 
 // (Re)starts the client's time for its next answer message. When it runs

@@ -128,7 +128,7 @@ Message headersObject(const AnswerHeaders& headers, const ServerFeatures& featur
 
 std::string chunkMessage(const std::string& id, std::string_view bytes, uint64_t offset) {
   const Message chunk = {{"type", "response_chunk"}, {"id", id}, {"offset", offset}};
-  return encodeJSONWithBase64(chunk, "chunk_b64", base64Encode(bytes));
+  return encodeJSONWithBase64Of(chunk, "chunk_b64", bytes);
 }
 
 }  // namespace
@@ -308,7 +308,7 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
     if (Error e = co_await out.sendJSON(end)) co_return e;
   } else {
     const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers, features)}};
-    std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64(whole, "body", base64Encode(responseBody));
+    std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64Of(whole, "body", responseBody);
     if (Error e = co_await out.send(std::move(answer))) co_return e;
   }
   ++reqCount_;

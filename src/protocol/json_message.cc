@@ -1,5 +1,7 @@
 #include "protocol/json_message.h"
 
+#include "base/base64.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -150,23 +152,83 @@ std::optional<Message> decodeMessageByParser(std::string_view payload) { return 
 
 namespace {
 
+bool needsEscape(char c) { return c == '<' || c == '>' || c == '&'; }
+
+// Appends compact JSON from the serializer with "<", ">" and "&" escaped.
+// Outside texts JSON syntax never holds them, so a plain substitution
+// escapes exactly the ones inside texts and names.
+void appendEscaped(std::string& out, std::string_view raw) {
+  size_t from = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!needsEscape(raw[i])) continue;
+    out.append(raw.substr(from, i - from));
+    out += raw[i] == '<' ? "\\u003c" : raw[i] == '>' ? "\\u003e" : "\\u0026";
+    from = i + 1;
+  }
+  out.append(raw.substr(from));
+}
+
+template <typename Json>
+std::string compact(const Json& v) {
+  return v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
 // Compact text of `v`, then "<", ">", "&" escaped and the line feed added.
 template <typename Json>
 std::string encodeAnyJSON(const Json& v) {
-  const std::string raw = v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  // Outside texts, JSON syntax never holds these characters, so a plain
-  // substitution escapes exactly the ones inside texts and names.
-  for (char c : raw) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
+  std::string raw = compact(v);
+  if (std::none_of(raw.begin(), raw.end(), needsEscape)) {
+    raw += '\n';
+    return raw;
   }
+  std::string out;
+  out.reserve(raw.size() + 32);
+  appendEscaped(out, raw);
   out += '\n';
+  return out;
+}
+
+// A member name as JSON writes it: names of letters, digits and "_" as they
+// stand, others through the serializer.
+void appendName(std::string& out, const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (plain) {
+    out += '"';
+    out += name;
+    out += '"';
+  } else {
+    appendEscaped(out, compact(Message(name)));
+  }
+}
+
+// encodeJSON of the object `v` with the text member `name` written by
+// `writeText` (plain base64 characters, between the quotes).
+template <typename WriteText>
+std::string encodeWithText(const Message& v, std::string_view name, size_t textSize, WriteText writeText) {
+  std::string out;
+  out.reserve(textSize + 256);
+  out += '{';
+  bool placed = false;
+  auto placeText = [&] {
+    if (out.size() > 1) out += ',';
+    appendName(out, std::string(name));
+    out += ":\"";
+    writeText(out);
+    out += '"';
+    placed = true;
+  };
+  for (const auto& [key, value] : v.items()) {
+    if (key == name) continue;
+    if (!placed && std::string_view(key) > name) placeText();
+    if (out.size() > 1) out += ',';
+    appendName(out, key);
+    out += ':';
+    appendEscaped(out, compact(value));
+  }
+  if (!placed) placeText();
+  out += "}\n";
   return out;
 }
 
@@ -176,38 +238,11 @@ std::string encodeJSON(const Message& v) { return encodeAnyJSON(v); }
 std::string encodeJSON(const nlohmann::ordered_json& v) { return encodeAnyJSON(v); }
 
 std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::string_view base64) {
-  std::string out;
-  out.reserve(base64.size() + 256);
-  out += '{';
-  bool placed = false;
-  auto member = [&](std::string_view key, const std::string& encodedValue) {
-    if (out.size() > 1) out += ',';
-    std::string k = encodeJSON(Message(std::string(key)));
-    k.pop_back();
-    out += k;
-    out += ':';
-    out += encodedValue;
-  };
-  auto placeText = [&] {
-    if (out.size() > 1) out += ',';
-    std::string k = encodeJSON(Message(std::string(name)));
-    k.pop_back();
-    out += k;
-    out += ":\"";
-    out += base64;
-    out += '"';
-    placed = true;
-  };
-  for (const auto& [key, value] : v.items()) {
-    if (key == name) continue;
-    if (!placed && std::string_view(key) > name) placeText();
-    std::string encoded = encodeJSON(value);
-    encoded.pop_back();
-    member(key, encoded);
-  }
-  if (!placed) placeText();
-  out += "}\n";
-  return out;
+  return encodeWithText(v, name, base64.size(), [&](std::string& out) { out += base64; });
+}
+
+std::string encodeJSONWithBase64Of(const Message& v, std::string_view name, std::string_view bytes) {
+  return encodeWithText(v, name, base64EncodedSize(bytes.size()), [&](std::string& out) { base64Append(out, bytes); });
 }
 
 namespace {

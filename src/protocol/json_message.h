@@ -38,6 +38,8 @@ std::string encodeJSON(const nlohmann::ordered_json& v);
 // `base64` (standard base64 characters only, which JSON writes as they are):
 // the long text is copied once instead of passing through the serializer.
 std::string encodeJSONWithBase64(const Message& v, std::string_view name, std::string_view base64);
+// The same with the base64 of `bytes`, encoded straight into the message.
+std::string encodeJSONWithBase64Of(const Message& v, std::string_view name, std::string_view bytes);
 
 // An integer out of a message value (nullptr for an absent member):
 // numbers truncated toward zero (clamped to the 64-bit range, NaN gives 0),

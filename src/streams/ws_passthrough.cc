@@ -187,8 +187,8 @@ asio::awaitable<void> WsPassThroughs::wsLocalReader(std::string streamID, std::s
     const Message data = {{"type", "ws_data"},
                           {"stream_id", streamID},
                           {"msg_type", pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage}};
-    std::string payload = encodeJSONWithBase64(
-        data, "data", base64Encode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())));
+    std::string payload = encodeJSONWithBase64Of(
+        data, "data", std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     // Lost when the channel has ended; reading goes on until the clean-up
     // closes the connection.
     co_await pt->channel->sendText(std::move(payload));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <limits>
 
 namespace ferrowyn {
@@ -135,13 +137,19 @@ TEST(JsonMessage, LongTextsDecodeAsTheParserWould) {
 // The base64 shortcut writes exactly what encodeJSON writes for the same
 // member, wherever the member falls in the order.
 TEST(JsonMessage, Base64MemberEncodesAsTheSerializerWould) {
-  const Message base = {{"id", "a<b\"c"}, {"offset", 131072}, {"type", "response_chunk"}, {"headers", {{"X", "1"}}}};
-  for (const char* name : {"a", "chunk_b64", "id", "zz", "\xc3\xa9", "B"}) {
-    for (const std::string& b64 : std::vector<std::string>{"", "QUJD", std::string(200000, 'A') + "+/=="}) {
+  const Message base = {{"id", "a<b\"c"},
+                        {"offset", 131072},
+                        {"type", "response_chunk"},
+                        {"headers", {{"X", "1"}, {"Set-Cookie", "a=1&b"}, {"Bad\xff", "\xfe"}}},
+                        {"k\"e<y>", 1.5}};
+  for (const char* name : {"a", "chunk_b64", "id", "zz", "\xc3\xa9", "B", "k<\""}) {
+    for (const std::string& bytes : std::vector<std::string>{"", "ABC", std::string(150000, '\0') + "\xff\xfe"}) {
+      const std::string b64 = base64Encode(bytes);
       SCOPED_TRACE(std::string(name) + " " + std::to_string(b64.size()));
       Message whole = base;
       whole[name] = b64;
       EXPECT_EQ(encodeJSONWithBase64(base, name, b64), encodeJSON(whole));
+      EXPECT_EQ(encodeJSONWithBase64Of(base, name, bytes), encodeJSON(whole));
     }
   }
   EXPECT_EQ(encodeJSONWithBase64(Message::object(), "data", "QQ=="), "{\"data\":\"QQ==\"}\n");

@@ -9,6 +9,7 @@ void OneShot::fire() {
   if (fired_) return;
   fired_ = true;
   for (auto* t : waiters_) t->cancel();
+  if (auto fn = std::move(onFire_)) fn();
 }
 
 asio::awaitable<bool> OneShot::wait(std::chrono::milliseconds within) {

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
 
 namespace ferrowyn {
@@ -21,6 +22,9 @@ class OneShot {
 
   void fire();
   bool fired() const { return fired_; }
+  // Runs `fn` when the signal fires (replacing an earlier one; nullptr for
+  // none); not when it has fired already.
+  void onFire(std::function<void()> fn) { onFire_ = std::move(fn); }
 
   // True when the signal fired, false when `within` passed first. The caller
   // keeps the signal alive until the wait returns.
@@ -31,6 +35,7 @@ class OneShot {
   asio::any_io_executor ex_;
   bool fired_ = false;
   std::set<asio::steady_timer*> waiters_;
+  std::function<void()> onFire_;
 };
 
 }  // namespace ferrowyn

@@ -29,6 +29,19 @@ std::string textOr(const Message& msg, std::string_view member, std::string_view
 
 asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, Message msg) {
   const std::string type = textMember(msg, "type");
+  // The most frequent messages only hand over to tasks of their own: they
+  // need no child to wait on.
+  if (type == "request" || type == "ws_data") {
+    try {
+      if (type == "request")
+        forwarder_->handleRequest(std::move(msg), tunnelCode, features);
+      else
+        passThroughs_->routeWSData(msg);
+    } catch (const std::exception& ex) {
+      say("  [错误] 处理消息 " + type + " 失败: " + ex.what() + "\n");
+    }
+    co_return;
+  }
   // The handler runs as a child that the end of the channel cancels, so the
   // read loop never outlives its channel waiting for something. The signal
   // outlives this frame: co_spawn still uses it while it resumes us.

@@ -6,7 +6,12 @@
 #include <vector>
 #include <cctype>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.h"
 #include "http/content_coding.h"
@@ -16,8 +21,6 @@
 #include "base/text_util.h"
 
 namespace ferrowyn {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -271,10 +274,18 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   LocalResult result;
   if (visitorGone) {
     // The exchange is cancelled when the visitor goes (the caller says
-    // nothing more then).
-    auto outcome = co_await (httpClient_->perform(std::move(built.request), &streamed) || visitorGone->wait());
-    if (outcome.index() == 1) co_return Error();
-    result = std::move(std::get<0>(outcome));
+    // nothing more then). The signal outlives this frame: co_spawn still
+    // uses it while it resumes us.
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    visitorGone->onFire([stop] { stop->emit(asio::cancellation_type::terminal); });
+    auto [failure, outcome] =
+        co_await asio::co_spawn(ex_, httpClient_->perform(std::move(built.request), &streamed),
+                                asio::bind_cancellation_slot(stop->slot(), asio::as_tuple(asio::use_awaitable)));
+    visitorGone->onFire(nullptr);
+    asio::post(ex_, [stop] {});
+    if (visitorGone->fired()) co_return Error();
+    if (failure) std::rethrow_exception(failure);
+    result = std::move(outcome);
   } else {
     result = co_await httpClient_->perform(std::move(built.request), &streamed);
   }

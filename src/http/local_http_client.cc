@@ -9,6 +9,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
 #include <array>
 #include <deque>
 #include <functional>
@@ -104,6 +109,12 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
   // this look; idempotent requests are then sent again on a new one.)
   static bool stillOpen(beast::tcp_stream& stream) {
     auto& socket = stream.socket();
+#if !defined(_WIN32)
+    // One system call: a peek that does not wait.
+    char probe;
+    const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#else
     beast::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) return false;
@@ -112,6 +123,7 @@ struct LocalHttpClient::Pool : std::enable_shared_from_this<Pool> {
     beast::error_code ignored;
     socket.non_blocking(false, ignored);
     return ec == asio::error::would_block;
+#endif
   }
 
   void put(const std::string& key, std::shared_ptr<beast::tcp_stream> stream, const LocalHttpSettings& s) {

@@ -629,8 +629,11 @@ std::string prefixForTunnelCode(std::string_view code) {
 PatternList buildHTMLPatterns(std::string_view prefix) {
   std::vector<BuiltRule> rules;
   for (const auto& [tag, attr] : htmlURLAttributes) {
-    rules.push_back({"<" + std::string(tag) + " " + std::string(attr) + ">",
-                     "(?i)(<" + std::string(tag) + R"re(\s[^>]*?)re" + std::string(attr) + R"re(\s*=\s*["'])/)re"});
+    // (Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of +.)
+    std::string what = "<", expr = "(?i)(<";
+    what.append(tag).append(" ").append(attr).append(">");
+    expr.append(tag).append(R"re(\s[^>]*?)re").append(attr).append(R"re(\s*=\s*["'])/)re");
+    rules.push_back({std::move(what), std::move(expr)});
   }
   rules.push_back({std::string(kCssUrl.what), std::string(kCssUrl.expr)});
   return buildList(prefix, rules);

@@ -3,7 +3,6 @@
 // stream frames both ways until "tcp_close" from either side.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
@@ -17,7 +16,6 @@ namespace ferrowyn::devserver {
 
 using asio::as_tuple;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -40,12 +38,30 @@ asio::awaitable<std::tuple<beast::error_code, size_t>> readVisitor(TcpVisitor& v
   co_return co_await v.sock.async_read_some(asio::buffer(into, kReadBytes), as_tuple(use_awaitable));
 }
 
-// One stream frame. One that cannot go out closes the visitor's connection,
-// which also ends a read beside it.
-asio::awaitable<bool> sendPiece(Session& session, const std::string& id, TcpVisitor& v, asio::const_buffer piece) {
+// A read that runs beside a send: its outcome, and the signal of its end.
+struct ReadBeside {
+  explicit ReadBeside(const asio::any_io_executor& ex) : done(ex) {}
+  beast::error_code ec;
+  size_t n = 0;
+  OneShot done;
+};
+
+// One stream frame sent while the next piece is read into `into`
+// (kReadBytes): whether it went out, and the read's outcome. A frame that
+// cannot go out closes the visitor's connection, which ends the read.
+asio::awaitable<std::tuple<bool, beast::error_code, size_t>> sendWhileReading(Session& session, const std::string& id,
+                                                                             TcpVisitor& v, asio::const_buffer piece,
+                                                                             char* into) {
+  auto read = std::make_shared<ReadBeside>(v.sock.get_executor());
+  v.sock.async_read_some(asio::buffer(into, kReadBytes), [read](const beast::error_code& ec, size_t n) {
+    read->ec = ec;
+    read->n = n;
+    read->done.fire();
+  });
   const bool sent = co_await session.sendFrame(id, piece);
   if (!sent) closeTcpVisitor(v);
-  co_return sent;
+  co_await read->done.wait();
+  co_return std::make_tuple(sent, read->ec, read->n);
 }
 
 // One visitor's stream, from "tcp_open" to its end.
@@ -86,7 +102,7 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
       // Draining after the client's "tcp_close", or not a bulk transfer: the
       // piece is sent (unless draining), then the next one read.
       if (!v->ended) {
-        const bool sent = co_await sendPiece(*session, id, *v, piece);
+        const bool sent = co_await session->sendFrame(id, piece);
         if (!sent) break;
       }
       std::tie(ec, n) = co_await readVisitor(*v, buffers[current].get());
@@ -97,9 +113,9 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
     // visitor from filling memory.
     const size_t next = 1 - current;
     if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kReadBytes);
-    auto both = co_await (sendPiece(*session, id, *v, piece) && readVisitor(*v, buffers[next].get()));
-    if (!std::get<0>(both)) break;
-    std::tie(ec, n) = std::get<1>(both);
+    bool sent = false;
+    std::tie(sent, ec, n) = co_await sendWhileReading(*session, id, *v, piece, buffers[next].get());
+    if (!sent) break;
     current = next;
   }
   v->linger.cancel();

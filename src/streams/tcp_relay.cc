@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,7 +19,6 @@ namespace ferrowyn {
 using tcp = asio::ip::tcp;
 using asio::as_tuple;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,31 +47,38 @@ struct TcpStream {
 
 namespace {
 
-// One stream frame; a failure also closes the local connection, so that a
-// read beside the send does not wait for bytes that cannot be sent.
-asio::awaitable<Error> sendPiece(TcpStream& stream, std::string_view head, std::string_view piece) {
-  Error failed = co_await stream.channel->sendBinary(head, piece);
-  if (failed) stream.closeConn();
-  co_return failed;
-}
-
-asio::awaitable<std::tuple<boost::system::error_code, size_t>> readPiece(TcpStream& stream, char* into) {
-  co_return co_await stream.conn.async_read_some(asio::buffer(into, kRelayBufferBytes), as_tuple(use_awaitable));
-}
-
 struct SentAndRead {
   Error failed;  // of the send
   boost::system::error_code ec;
   size_t n = 0;  // bytes read
 };
 
-// A piece sent while the next one is read into `into` (kRelayBufferBytes).
+// A read that runs beside a send: its outcome, and the signal of its end.
+struct ReadBeside {
+  explicit ReadBeside(const asio::any_io_executor& ex) : done(ex) {}
+  boost::system::error_code ec;
+  size_t n = 0;
+  OneShot done;
+};
+
+// A piece sent as a stream frame while the next one is read into `into`
+// (kRelayBufferBytes). A failed send closes the local connection, so that
+// the read does not wait for bytes that cannot be sent.
 asio::awaitable<SentAndRead> sendWhileReading(TcpStream& stream, std::string_view head, std::string_view piece,
                                               char* into) {
-  auto both = co_await (sendPiece(stream, head, piece) && readPiece(stream, into));
+  auto read = std::make_shared<ReadBeside>(stream.conn.get_executor());
+  stream.conn.async_read_some(asio::buffer(into, kRelayBufferBytes),
+                              [read](const boost::system::error_code& ec, size_t n) {
+                                read->ec = ec;
+                                read->n = n;
+                                read->done.fire();
+                              });
   SentAndRead out;
-  out.failed = std::move(std::get<0>(both));
-  std::tie(out.ec, out.n) = std::get<1>(both);
+  out.failed = co_await stream.channel->sendBinary(head, piece);
+  if (out.failed) stream.closeConn();
+  co_await read->done.wait();
+  out.ec = read->ec;
+  out.n = read->n;
   co_return out;
 }
 

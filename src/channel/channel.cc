@@ -7,16 +7,20 @@ Channel::Channel(asio::any_io_executor ex, std::shared_ptr<ControlSocket> socket
 
 asio::awaitable<Error> Channel::sendJSON(const Message& msg) { return sendText(encodeJSON(msg)); }
 
-asio::awaitable<Error> Channel::sendText(std::string payload) { co_return co_await write(false, payload); }
+asio::awaitable<Error> Channel::sendText(std::string payload) { co_return co_await write(false, payload, {}); }
 
-asio::awaitable<Error> Channel::sendBinary(std::string_view frame) { return write(true, frame); }
+asio::awaitable<Error> Channel::sendBinary(std::string_view frame) { return write(true, frame, {}); }
 
-asio::awaitable<Error> Channel::write(bool binary, std::string_view payload) {
+asio::awaitable<Error> Channel::sendBinary(std::string_view head, std::string_view payload) {
+  return write(true, head, payload);
+}
+
+asio::awaitable<Error> Channel::write(bool binary, std::string_view head, std::string_view body) {
   if (ended()) co_return Error("WebSocket 未连接");
   auto lock = co_await wsMutex.lock();
   // The channel may have ended while this writer queued for the lock.
   if (ended()) co_return Error("WebSocket 未连接");
-  co_return co_await socket_->write(binary, payload);
+  co_return co_await socket_->write(binary, head, body);
 }
 
 void Channel::end() {

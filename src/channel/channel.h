@@ -37,6 +37,9 @@ class Channel {
   asio::awaitable<Error> sendText(std::string payload);  // already encoded
   // `frame` must stay valid until the write completes.
   asio::awaitable<Error> sendBinary(std::string_view frame);
+  // One binary message of `head` followed by `payload`, sent without joining
+  // them first; both must stay valid until the write completes.
+  asio::awaitable<Error> sendBinary(std::string_view head, std::string_view payload);
 
   bool ended() const { return lifetime_.cancelled(); }
 
@@ -54,7 +57,7 @@ class Channel {
   ControlSocket& socket() { return *socket_; }
 
  private:
-  asio::awaitable<Error> write(bool binary, std::string_view payload);
+  asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body);
 
   std::shared_ptr<ControlSocket> socket_;
   AsyncMutex wsMutex;  // the write lock: one whole data message at a time

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +29,12 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::size_t kBufferBytes = 32 * 1024;
+// The WebSocket layer masks each outgoing message into its write buffer and
+// writes the buffer whenever it is full: one that takes a whole stream frame
+// (a length byte, an id of up to 255 bytes and 256 KiB of payload) sends
+// each frame with one write instead of several. Its pages are only touched
+// by messages that need them.
+constexpr std::size_t kWriteBufferBytes = 256 * 1024 + 512;
 
 std::string describeClose(uint16_t code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
@@ -79,9 +86,10 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
     co_return r;
   }
 
-  asio::awaitable<Error> write(bool binary, std::string_view data) override {
+  asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body) override {
     ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(body)};
+    auto [ec, n] = co_await ws_.async_write(parts, as_tuple(use_awaitable));
     co_return ec ? Error(ec.message()) : Error();
   }
 
@@ -168,7 +176,7 @@ asio::awaitable<Error> handshake(Socket& sock, const WsEndpoint& ep, DialState& 
   pmd.client_no_context_takeover = true;
   pmd.server_no_context_takeover = true;
   ws.set_option(pmd);
-  ws.write_buffer_bytes(kBufferBytes);
+  ws.write_buffer_bytes(kWriteBufferBytes);
   ws.read_message_max(0);  // the server's messages are not limited in size
 
   websocket::response_type res;

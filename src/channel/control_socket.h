@@ -48,8 +48,9 @@ class ControlSocket {
 
   virtual asio::awaitable<ReadResult> read() = 0;
 
-  // Writes one whole data message. `data` must stay valid until it completes.
-  virtual asio::awaitable<Error> write(bool binary, std::string_view data) = 0;
+  // Writes one whole data message made of `head` followed by `body` (either
+  // may be empty). Both must stay valid until it completes.
+  virtual asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body) = 0;
 
   // Sends a close frame with `code` and waits at most the grace period of the
   // dial for the server's reply; the network connection is closed either way.

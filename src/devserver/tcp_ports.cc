@@ -1,11 +1,14 @@
 // Public TCP ports: one listener per declared service, and for each visitor
 // a stream that the client opens with "tcp_opened" and whose bytes travel as
 // stream frames both ways until "tcp_close" from either side.
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <tuple>
 
+#include "base/whole_writes.h"
 #include "devserver/server.h"
 #include "protocol/stream_frame.h"
 
@@ -17,6 +20,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kReadBytes = 256 * 1024;
+// A read that brought at least this much marks a bulk transfer: the next read
+// goes on while this piece is sent.
+constexpr size_t kBulkPieceBytes = kReadBytes / 2;
 // How long the client may take to connect to its local port.
 constexpr std::chrono::seconds kOpenLimit{30};
 // After the client's "tcp_close", how long the visitor may take to close
@@ -26,6 +32,36 @@ constexpr std::chrono::seconds kLingerLimit{5};
 template <class Map, class Value>
 void eraseIfSame(Map& map, const std::string& id, const Value& v) {
   if (auto it = map.find(id); it != map.end() && it->second == v) map.erase(it);
+}
+
+asio::awaitable<std::tuple<beast::error_code, size_t>> readVisitor(TcpVisitor& v, char* into) {
+  co_return co_await v.sock.async_read_some(asio::buffer(into, kReadBytes), as_tuple(use_awaitable));
+}
+
+// A read that runs beside a send: its outcome, and the signal of its end.
+struct ReadBeside {
+  explicit ReadBeside(const asio::any_io_executor& ex) : done(ex) {}
+  beast::error_code ec;
+  size_t n = 0;
+  OneShot done;
+};
+
+// One stream frame sent while the next piece is read into `into`
+// (kReadBytes): whether it went out, and the read's outcome. A frame that
+// cannot go out closes the visitor's connection, which ends the read.
+asio::awaitable<std::tuple<bool, beast::error_code, size_t>> sendWhileReading(Session& session, const std::string& id,
+                                                                             TcpVisitor& v, asio::const_buffer piece,
+                                                                             char* into) {
+  auto read = std::make_shared<ReadBeside>(v.sock.get_executor());
+  v.sock.async_read_some(asio::buffer(into, kReadBytes), [read](const beast::error_code& ec, size_t n) {
+    read->ec = ec;
+    read->n = n;
+    read->done.fire();
+  });
+  const bool sent = co_await session.sendFrame(id, piece);
+  if (!sent) closeTcpVisitor(v);
+  co_await read->done.wait();
+  co_return std::make_tuple(sent, read->ec, read->n);
 }
 
 // One visitor's stream, from "tcp_open" to its end.
@@ -56,13 +92,31 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
     co_return;
   }
 
-  const auto buffer = std::make_unique<char[]>(kReadBytes);
-  for (;;) {
-    auto [ec, n] = co_await v->sock.async_read_some(asio::buffer(buffer.get(), kReadBytes), as_tuple(use_awaitable));
-    if (ec) break;
-    if (v->ended) continue;  // draining after the client's "tcp_close"
-    // Waiting for the frame to be written keeps a fast visitor from filling memory.
-    if (!co_await session->sendFrame(id, asio::buffer(buffer.get(), n))) break;
+  // Not zeroed: pages that no read reached are never touched.
+  std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(kReadBytes)};
+  size_t current = 0;
+  auto [ec, n] = co_await readVisitor(*v, buffers[current].get());
+  while (!ec) {
+    const auto piece = asio::buffer(buffers[current].get(), n);
+    if (v->ended || n < kBulkPieceBytes) {
+      // Draining after the client's "tcp_close", or not a bulk transfer: the
+      // piece is sent (unless draining), then the next one read.
+      if (!v->ended) {
+        const bool sent = co_await session->sendFrame(id, piece);
+        if (!sent) break;
+      }
+      std::tie(ec, n) = co_await readVisitor(*v, buffers[current].get());
+      continue;
+    }
+    // The next piece is read into a second buffer while this one is being
+    // sent. No more than these two pieces are held, which keeps a fast
+    // visitor from filling memory.
+    const size_t next = 1 - current;
+    if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kReadBytes);
+    bool sent = false;
+    std::tie(sent, ec, n) = co_await sendWhileReading(*session, id, *v, piece, buffers[next].get());
+    if (!sent) break;
+    current = next;
   }
   v->linger.cancel();
   closeTcpVisitor(*v);
@@ -180,7 +234,8 @@ asio::awaitable<void> Session::handleFrame(std::string_view message) {
   const auto v = it->second;
   // The read loop waits for a slow visitor: that is the back-pressure, and
   // the payload lives in the read buffer until the next read.
-  auto [ec, n] = co_await asio::async_write(v->sock, asio::buffer(frame->payload), as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(v->sock, asio::buffer(frame->payload), WholeWrites(), as_tuple(use_awaitable));
   if (ec && !v->ended) {
     v->ended = true;
     eraseIfSame(tcpStreams, id, v);

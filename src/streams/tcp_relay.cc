@@ -1,14 +1,17 @@
 #include "streams/tcp_relay.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
+#include <tuple>
 
 #include "base/deadline.h"
 #include "base/one_shot.h"
+#include "base/whole_writes.h"
 #include "protocol/stream_frame.h"
 
 namespace ferrowyn {
@@ -20,6 +23,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kRelayBufferBytes = 256 * 1024;
+// A read that brought at least this much marks a bulk transfer: more is most
+// likely waiting, and the next read goes on while this piece is sent.
+constexpr size_t kBulkPieceBytes = kRelayBufferBytes / 2;
 
 }  // namespace
 
@@ -38,6 +44,45 @@ struct TcpStream {
   bool silent = false;  // replaced by a newer stream under the same id: no "tcp_close"
   CancelContext::Registration channelEnd;
 };
+
+namespace {
+
+struct SentAndRead {
+  Error failed;  // of the send
+  boost::system::error_code ec;
+  size_t n = 0;  // bytes read
+};
+
+// A read that runs beside a send: its outcome, and the signal of its end.
+struct ReadBeside {
+  explicit ReadBeside(const asio::any_io_executor& ex) : done(ex) {}
+  boost::system::error_code ec;
+  size_t n = 0;
+  OneShot done;
+};
+
+// A piece sent as a stream frame while the next one is read into `into`
+// (kRelayBufferBytes). A failed send closes the local connection, so that
+// the read does not wait for bytes that cannot be sent.
+asio::awaitable<SentAndRead> sendWhileReading(TcpStream& stream, std::string_view head, std::string_view piece,
+                                              char* into) {
+  auto read = std::make_shared<ReadBeside>(stream.conn.get_executor());
+  stream.conn.async_read_some(asio::buffer(into, kRelayBufferBytes),
+                              [read](const boost::system::error_code& ec, size_t n) {
+                                read->ec = ec;
+                                read->n = n;
+                                read->done.fire();
+                              });
+  SentAndRead out;
+  out.failed = co_await stream.channel->sendBinary(head, piece);
+  if (out.failed) stream.closeConn();
+  co_await read->done.wait();
+  out.ec = read->ec;
+  out.n = read->n;
+  co_return out;
+}
+
+}  // namespace
 
 TcpRelay::TcpRelay(asio::any_io_executor ex, TcpRelaySettings settings, Printer print)
     : ex_(ex), settings_(std::move(settings)), print_(std::move(print)), relays_(ex, [p = print_](std::string_view what) {
@@ -135,19 +180,33 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
   };
   {
     Cleanup cleanup{this, streamID, stream};
-    // Not zeroed: the pages of an idle stream's buffer are never touched.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
+    // Not zeroed: pages that no read reached are never touched.
+    std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(kRelayBufferBytes)};
     const std::string head = streamFrameHead(streamID);
-    for (;;) {
-      auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buffer.get(), kRelayBufferBytes),
-                                                           as_tuple(use_awaitable));
-      if (ec || n == 0) break;
-      // Each frame at its exact size, so the buffer is free again at once.
-      std::string frame;
-      frame.reserve(head.size() + n);
-      frame.append(head).append(buffer.get(), n);
-      // Waiting for the write keeps a fast local source from filling memory.
-      if (co_await stream->channel->sendBinary(frame)) break;
+    size_t current = 0;
+    auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), kRelayBufferBytes),
+                                                         as_tuple(use_awaitable));
+    while (!ec && n > 0) {
+      // The frame goes out as its head and the bytes read, side by side.
+      const std::string_view piece(buffers[current].get(), n);
+      if (n < kBulkPieceBytes) {
+        // Not a bulk transfer: send the piece, then read on.
+        const Error failed = co_await stream->channel->sendBinary(head, piece);
+        if (failed) break;
+        std::tie(ec, n) = co_await stream->conn.async_read_some(
+            asio::buffer(buffers[current].get(), kRelayBufferBytes), as_tuple(use_awaitable));
+        continue;
+      }
+      // The next piece is read into a second buffer while this one is being
+      // sent. No more than these two pieces are held, which keeps a fast
+      // local source from filling memory.
+      const size_t next = 1 - current;
+      if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
+      const SentAndRead done = co_await sendWhileReading(*stream, head, piece, buffers[next].get());
+      if (done.failed) break;
+      ec = done.ec;
+      n = done.n;
+      current = next;
     }
   }
   // After the local connection is closed; on an ended channel this sends nothing.
@@ -168,7 +227,8 @@ asio::awaitable<void> TcpRelay::handleTCPBinary(std::string_view message) {
   // The frame's bytes live in the channel's read buffer until the next read.
   // When the channel ends, its streams' connections close and this write
   // fails at once.
-  auto [ec, n] = co_await asio::async_write(stream->conn, asio::buffer(frame->payload), as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(stream->conn, asio::buffer(frame->payload), WholeWrites(), as_tuple(use_awaitable));
   if (ec) co_await closeTCPStream(streamID);
 }
 

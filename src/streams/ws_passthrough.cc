@@ -26,6 +26,10 @@ using asio::use_awaitable;
 namespace {
 
 constexpr size_t kQueueCapacity = 64;
+// The local WebSocket masks what it sends into a buffer of this size and
+// writes each full buffer as a frame of its own: with the layer's default of
+// 4 KiB a 64 KiB message went out as 16 frames and 16 system calls.
+constexpr size_t kLocalWriteBufferBytes = 64 * 1024;
 constexpr int wsTextMessage = 1;
 constexpr int wsBinaryMessage = 2;
 
@@ -160,6 +164,7 @@ asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPass
         for (const auto& [name, value] : h) req.set(name, value);
       }));
   pt->localWS.read_message_max(0);  // the local service's messages are not limited
+  pt->localWS.write_buffer_bytes(kLocalWriteBufferBytes);
   websocket::response_type res;
   auto [hec] = co_await pt->localWS.async_handshake(res, handshake.host, handshake.target,
                                                     as_tuple(use_awaitable));
@@ -204,7 +209,9 @@ void WsPassThroughs::routeWSData(const Message& msg) {
   const Message* kind = findMember(msg, "msg_type");
   const int msgType = kind && kind->is_number() ? static_cast<int>(toInt(kind)) : 0;
   std::string payload;
-  base64Decode(textMember(msg, "data"), payload);  // a faulty text gives its decodable beginning
+  // Decoded straight from the message's text, which is not copied first.
+  if (const Message* data = findMember(msg, "data"); data && data->is_string())
+    base64Decode(data->get_ref<const std::string&>(), payload);  // a faulty text gives its decodable beginning
   pt.dataCh.push_back(WsProxyInMsg{msgType, std::move(payload)});
   pt.wakeWriter();
 }

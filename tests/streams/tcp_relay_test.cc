@@ -67,6 +67,29 @@ TEST(TCPRelay, OneMebibyteRoundTripsByteExact) {
   });
 }
 
+// A local service that writes several MiB at once and closes: the relay
+// reads the next full buffer while it sends the last one, and still delivers
+// every byte in order, in frames of at most 256 KiB, before its "tcp_close".
+TEST(TCPRelay, ABurstArrivesWholeAndInOrderBeforeTcpClose) {
+  std::string data((5 << 20) + 12'345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 3);
+  Harness h;
+  LocalTcpService burst(h.io, LocalTcpService::Mode::greetAndClose, data);
+  h.configure({.tcpPorts = std::to_string(burst.port())});
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(openMsg("b", burst.port()));
+    EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_opened", "b"));
+    size_t largest = 0;
+    const std::string got = co_await collect(*conn, "b", data.size(), &largest);
+    EXPECT_TRUE(got == data);
+    EXPECT_LE(largest, 262'144u);
+    EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_close", "b"));
+    co_await h.stop();
+  });
+}
+
 TEST(TCPRelay, OpenedAlwaysPrecedesTheFirstFrame) {
   Harness h;
   LocalTcpService greeter(h.io, LocalTcpService::Mode::greet, "SSH-2.0-test\r\n");

@@ -120,7 +120,16 @@ TEST_F(PassThrough, MessagesRoundTripAfterTcpOpened) {
       int kind;
       std::string payload;
     };
-    for (const Case& c : std::vector<Case>{{1, "hello"}, {2, std::string("\x00\xff\x10", 3)}, {1, ""}, {2, std::string(300'000, 'b')}}) {
+    // Large messages go to the local service in frames of the pass-through's
+    // write buffer (64 KiB): one of exactly that size, and one of several
+    // frames whose bytes show any reordering.
+    std::string several(300'000, '\0');
+    for (size_t i = 0; i < several.size(); ++i) several[i] = static_cast<char>((i * 7919) >> 5);
+    for (const Case& c : std::vector<Case>{{1, "hello"},
+                                           {2, std::string("\x00\xff\x10", 3)},
+                                           {1, ""},
+                                           {1, std::string(64 * 1024, 't')},
+                                           {2, several}}) {
       co_await conn->sendText(wsData("w", c.kind, c.payload));
       r = co_await nextData(*conn, "w");
       EXPECT_EQ(r.kind, c.kind);

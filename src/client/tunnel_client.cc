@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/offload.h"
 #include "base/task_group.h"
 #include "channel/control_socket.h"
 #include "client/registration.h"
@@ -221,8 +222,13 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
     heartbeat->renew();
     if (r.binary) {
       co_await handleBinary(r.data);
-    } else if (auto msg = decodeMessage(r.data)) {
-      co_await dispatch(channel, std::move(*msg));
+    } else {
+      // A long message (a large request body) is parsed on a worker thread;
+      // the next read waits for it, so messages keep their order.
+      const std::string_view payload = r.data;
+      auto parse = [payload] { return decodeMessage(payload); };
+      auto msg = co_await offloadIf(payload.size() >= kOffloadBytes, parse);
+      if (msg) co_await dispatch(channel, std::move(*msg));
     }
   }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/offload.h"
 #include "build_config.h"
 #include "base/cancel_context.h"
 #include "base/one_shot.h"
@@ -149,6 +150,7 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
   };
   asio::co_spawn(io, mainTask, rethrowUnexpected);
   io.run();
+  stopWorkers();  // before the static objects that their work may use go
   return status;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.h"
+#include "base/offload.h"
 #include "http/content_coding.h"
 #include "http/local_http_client.h"
 #include "forwarding/local_request.h"
@@ -263,9 +264,12 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
                                                      AnswerChannel& out, OneShot* visitorGone) {
   const std::string id = textMember(msg, "id");
   std::string body;
-  if (const std::string b64 = textMember(msg, "body"); !b64.empty()) {
+  if (const Message* b64 = findMember(msg, "body"); b64 && b64->is_string() && !b64->get_ref<const std::string&>().empty()) {
+    const std::string& text = b64->get_ref<const std::string&>();
     std::string why;
-    if (!base64Decode(b64, body, &why)) co_return Error("base64 解码失败: " + why);
+    const bool decoded =
+        co_await offloadIf(text.size() >= kOffloadBytes, [&] { return base64Decode(text, body, &why); });
+    if (!decoded) co_return Error("base64 解码失败: " + why);
   }
   BuiltRequest built = buildRequest(msg, settings_.localHost, settings_.localPort, std::move(body), prefix);
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
@@ -302,8 +306,11 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   AnswerHeaders headers = responseHeaders(result.response.headers);
   std::string& responseBody = result.response.body;
   if (!prefix.empty()) {
-    const Error rewriteError =
-        rewriteForPrefix(status, headers, responseBody, prefix, &result.lease, settings_.http.bodyLimit);
+    // A large page is decoded and rewritten on a worker thread; this frame,
+    // which owns everything the work touches, waits for it.
+    const Error rewriteError = co_await offloadIf(responseBody.size() >= kOffloadBytes, [&] {
+      return rewriteForPrefix(status, headers, responseBody, prefix, &result.lease, settings_.http.bodyLimit);
+    });
     if (rewriteError) co_return Error("读取响应失败: " + rewriteError.text());
   }
 

@@ -21,6 +21,7 @@
 
 #include "base/deadline.h"
 #include "base/duration_format.h"
+#include "base/offload.h"
 #include "base/text_util.h"
 #include "http/content_coding.h"
 
@@ -213,7 +214,8 @@ class LocalHttpClient::Exchange {
       break;
     }
     if (co_await streamBody()) co_return std::move(result_);
-    if (co_await readWholeBody()) decodeGzip();
+    const bool whole = co_await readWholeBody();
+    if (whole) co_await decodeGzip();
     co_return std::move(result_);
   }
 
@@ -393,16 +395,20 @@ class LocalHttpClient::Exchange {
 
   // A gzip answer to the gzip this client asked for is handed on decoded,
   // without its Content-Encoding and Content-Length.
-  void decodeGzip() {
-    if (!askGzip_) return;
+  asio::awaitable<void> decodeGzip() {
+    if (!askGzip_) co_return;
     auto& headers = result_.response.headers;
     const auto enc = std::find_if(headers.begin(), headers.end(),
                                   [](const HttpHeader& h) { return equalsIgnoreCase(h.name, "Content-Encoding"); });
-    if (enc == headers.end() || !equalsIgnoreCase(enc->value, "gzip")) return;
+    if (enc == headers.end() || !equalsIgnoreCase(enc->value, "gzip")) co_return;
     // The decoded body is held beside the compressed one until it replaces it.
     const uint64_t room = result_.lease.room();
     bool tooLarge = false;
-    auto decoded = decodeContent("gzip", result_.response.body, std::min(s_.bodyLimit, room), &tooLarge);
+    // A large body is decoded on a worker thread (it grows several times
+    // over); this frame owns everything the work touches.
+    const bool large = result_.response.body.size() >= kOffloadBytes / 8;
+    auto decode = [&] { return decodeContent("gzip", result_.response.body, std::min(s_.bodyLimit, room), &tooLarge); };
+    auto decoded = co_await offloadIf(large, decode);
     if (!decoded) {
       result_.failure = LocalResult::Failure::read;
       result_.error = !tooLarge              ? "gzip: invalid compressed data"
@@ -410,7 +416,7 @@ class LocalHttpClient::Exchange {
                                             : "gzip: " + beast::error_code(http::error::body_limit).message();
       result_.response.body.clear();
       result_.lease = MemoryBudget::Lease();
-      return;
+      co_return;
     }
     result_.lease.grow(decoded->size());  // within the room measured above
     result_.response.body = std::move(*decoded);

@@ -105,9 +105,10 @@ class Proc:
 
 
 class Suite:
-    def __init__(self, build, quick):
+    def __init__(self, build, quick, only=None):
         self.build = build
         self.quick = quick
+        self.only = only
         self.rows = []
         self.procs = []
         self.fig = {}  # figures that later groups compare against
@@ -253,11 +254,14 @@ class Suite:
         if len(page) < 2 * MIB or b'href="/bench/landing?item=0"' not in page or b'href="/landing' in page:
             raise RuntimeError("/big.html did not come back rewritten for the prefix")
         alone = self.wrk(small, 4, seconds)
-        visitors = subprocess.Popen(["wrk", "-t", "1", "-c", "4", "-d", f"{seconds + 2}s", "--latency", big],
+        visitors = subprocess.Popen(["wrk", "-t", "1", "-c", "4", "-d", f"{seconds + 3}s", "--latency", big],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
             time.sleep(1.0)
             loaded = self.wrk(small, 4, seconds)
+            # The same requests straight to the application under the same
+            # load: how long the machine and the application alone keep them.
+            direct_loaded = self.wrk(self.direct("/bytes?n=1024"), 4, 1)
             pages = parse_wrk(big, 4, visitors.communicate(timeout=seconds + 60)[0])
         finally:
             if visitors.poll() is None:
@@ -265,6 +269,8 @@ class Suite:
                 visitors.wait()
         self.row("HTTP forwarding", "1 KiB p99 while 4 visitors fetch 2 MiB rewritten pages", loaded["p99"], "ms",
                  "1 KiB p99 alone", alone["p99"])
+        self.row("HTTP forwarding", "1 KiB p99 while 4 visitors fetch 2 MiB rewritten pages", loaded["p99"], "ms",
+                 "the same straight to the app meanwhile", direct_loaded["p99"])
         self.row("HTTP forwarding", "2 MiB rewritten pages meanwhile", pages["rps"], "pages/s", "", 0)
 
     # ---- large transfers through one connection ----
@@ -490,7 +496,8 @@ AllowTcpForwarding yes
             self.start_system()
             for step in (self.memory, self.tcp, self.http, self.stall, self.transfers, self.ssh, self.startup,
                          self.size, self.rewriting, self.websocket):
-                step()
+                if not self.only or step.__name__ in self.only:
+                    step()
         finally:
             for p in reversed(self.procs):
                 p.stop()
@@ -620,13 +627,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--quick", action="store_true", help="smaller transfers and shorter runs")
+    ap.add_argument("--only", help="run these groups alone, comma-separated: memory, tcp, http, stall, "
+                                   "transfers, ssh, startup, size, rewriting, websocket")
     args = ap.parse_args()
     for tool in ("wrk", "socat", "curl", "strip"):
         if not shutil.which(tool):
             sys.exit(f"suite.py: {tool} is missing (sudo ./scripts/install-deps installs it)")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
-    suite = Suite(os.path.abspath(args.build), args.quick)
+    suite = Suite(os.path.abspath(args.build), args.quick, args.only.split(",") if args.only else None)
     suite.run()
     suite.print()
 

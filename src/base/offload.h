@@ -1,6 +1,6 @@
 // Work that costs milliseconds of CPU (decoding a large compressed body,
-// rewriting a large page, decoding a large base64 text) runs on a small pool
-// of worker threads, so that the io thread goes on serving everyone else
+// rewriting a large page, decoding a large base64 text) runs on one or two
+// worker threads, so that the io thread goes on serving everyone else
 // meanwhile. The awaiting coroutine resumes on its own executor with the
 // result, or with the exception the work threw.
 //
@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <type_traits>
@@ -23,25 +23,28 @@ namespace ferrowyn {
 // Below this many bytes of input, work stays on the io thread: moving it
 // costs two hand-overs between threads, tens of microseconds.
 inline constexpr std::size_t kOffloadBytes = 128 * 1024;
+// The same for compressed input, which may grow a thousandfold.
+inline constexpr std::size_t kOffloadCompressedBytes = 8 * 1024;
 
-// The pool, started at its first use (an idle client starts no thread).
-boost::asio::thread_pool& workerPool();
+// The worker threads' executor. They start at its first use (an idle client
+// starts none) and run below normal priority.
+boost::asio::any_io_executor workerExecutor();
 
-// Waits for the work that is running on the pool and ends its threads; for
+// Waits for the work that is running on the workers and ends them; for
 // the end of the program, before its static objects are destroyed.
 void stopWorkers();
 
-// `work()` on the pool.
+// `work()` on a worker thread.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
   using Result = std::invoke_result_t<F&>;
   // `work` lives in this suspended frame until the result is back.
   co_return co_await boost::asio::co_spawn(
-      workerPool().get_executor(), [&work]() -> boost::asio::awaitable<Result> { co_return work(); },
+      workerExecutor(), [&work]() -> boost::asio::awaitable<Result> { co_return work(); },
       boost::asio::use_awaitable);
 }
 
-// `work()` on the pool when `large`, else here and now.
+// `work()` on a worker thread when `large`, else here and now.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offloadIf(bool large, F work) {
   if (!large) co_return work();

@@ -13,6 +13,9 @@
 #include <exception>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/output.h"
 #include "devserver/dev_server.h"
@@ -43,6 +46,12 @@ asio::awaitable<void> signalLoop(std::shared_ptr<asio::signal_set> signals, std:
 int main(int argc, char** argv) {
   // A reader that goes away must not kill the server; writes report it.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Chunks of answers are decoded many times a second: the heap keeps its
+  // free top instead of giving it back and faulting it in again each time.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
   ParseResult parsed = parseDevOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.status == ParseStatus::help) {
     writeAndFlush(stdout, devUsage());

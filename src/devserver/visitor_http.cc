@@ -127,7 +127,7 @@ asio::awaitable<bool> writePlain(beast::tcp_stream& stream, http::status status,
 http::response<http::string_body> wholeAnswer(const PendingRequest& p, const Message& msg) {
   const unsigned status = answerStatus(msg);
   std::string body;
-  if (status == 0 || !base64Decode(textMember(msg, "body"), body))
+  if (status == 0 || !base64Decode(textView(msg, "body"), body))
     return plainResponse(http::status::bad_gateway, p.version, p.keepAlive, "the tunnel client sent a broken answer\n");
   http::response<http::string_body> res;
   res.result(status);
@@ -572,7 +572,7 @@ asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
   const Message* offset = findMember(msg, "offset");
   // Every chunk must begin where the previous one ended and stay inside
   // the announced size.
-  if (!base64Decode(textMember(msg, "chunk_b64"), bytes) || !offset || !offset->is_number() ||
+  if (!base64Decode(textView(msg, "chunk_b64"), bytes) || !offset || !offset->is_number() ||
       toInt(offset) != static_cast<int64_t>(p->nextOffset) ||
       (!p->streamed && bytes.size() > p->totalSize - p->nextOffset)) {
     breakOff(*this, id, p);
@@ -685,7 +685,7 @@ asio::awaitable<void> Session::handleWSData(const Message& msg) {
   const Message* kind = findMember(msg, "msg_type");
   const int64_t msgType = kind && kind->is_number() ? toInt(kind) : 0;
   std::string payload;
-  if ((msgType != 1 && msgType != 2) || !base64Decode(textMember(msg, "data"), payload)) co_return;
+  if ((msgType != 1 && msgType != 2) || !base64Decode(textView(msg, "data"), payload)) co_return;
   v->ws.text(msgType == 1);
   auto [ec, n] = co_await v->ws.async_write(asio::buffer(payload), as_tuple(use_awaitable));
   if (ec && v->state == WsVisitor::State::open) {

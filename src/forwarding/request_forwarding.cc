@@ -264,8 +264,7 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
                                                      AnswerChannel& out, OneShot* visitorGone) {
   const std::string id = textMember(msg, "id");
   std::string body;
-  if (const Message* b64 = findMember(msg, "body"); b64 && b64->is_string() && !b64->get_ref<const std::string&>().empty()) {
-    const std::string& text = b64->get_ref<const std::string&>();
+  if (const std::string_view text = textView(msg, "body"); !text.empty()) {
     std::string why;
     const bool decoded =
         co_await offloadIf(text.size() >= kOffloadBytes, [&] { return base64Decode(text, body, &why); });
@@ -308,7 +307,9 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   if (!prefix.empty()) {
     // A large page is decoded and rewritten on a worker thread; this frame,
     // which owns everything the work touches, waits for it.
-    const Error rewriteError = co_await offloadIf(responseBody.size() >= kOffloadBytes, [&] {
+    const bool compressed = headers.map.contains("Content-Encoding");
+    const bool large = responseBody.size() >= (compressed ? kOffloadCompressedBytes : kOffloadBytes);
+    const Error rewriteError = co_await offloadIf(large, [&] {
       return rewriteForPrefix(status, headers, responseBody, prefix, &result.lease, settings_.http.bodyLimit);
     });
     if (rewriteError) co_return Error("读取响应失败: " + rewriteError.text());

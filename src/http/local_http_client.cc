@@ -406,7 +406,7 @@ class LocalHttpClient::Exchange {
     bool tooLarge = false;
     // A large body is decoded on a worker thread (it grows several times
     // over); this frame owns everything the work touches.
-    const bool large = result_.response.body.size() >= kOffloadBytes / 8;
+    const bool large = result_.response.body.size() >= kOffloadCompressedBytes;
     auto decode = [&] { return decodeContent("gzip", result_.response.body, std::min(s_.bodyLimit, room), &tooLarge); };
     auto decoded = co_await offloadIf(large, decode);
     if (!decoded) {

@@ -11,6 +11,16 @@ void prepareProcess() {
   // A reader that goes away (a closed pipe on standard output) must not kill
   // the client; writes report the error instead.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Messages of a few hundred kilobytes are built and dropped many times a
+  // second. By default glibc gives the top of its heap back at each free
+  // beyond 128 KiB and takes it again for the next message: a system call
+  // each time and a page fault for every 4 KiB touched. The heap now keeps
+  // its free top, and blocks under 32 MiB come from it; releaseFreeMemory
+  // hands back what stays unused.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
 }
 
 void releaseFreeMemory([[maybe_unused]] size_t threshold) {

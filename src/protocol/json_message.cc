@@ -311,6 +311,11 @@ std::string textMember(const Message& msg, std::string_view member) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+std::string_view textView(const Message& msg, std::string_view member) {
+  const Message* v = findMember(msg, member);
+  return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+}
+
 Message streamMessage(std::string_view type, std::string_view streamID) {
   return Message{{"type", type}, {"stream_id", streamID}};
 }

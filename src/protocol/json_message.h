@@ -54,6 +54,9 @@ Message streamMessage(std::string_view type, std::string_view streamID);
 
 // A text member, or "" when it is absent, null or not a text.
 std::string textMember(const Message& msg, std::string_view member);
+// The same without a copy, for long texts (bodies, chunks): valid while
+// `msg` is unchanged.
+std::string_view textView(const Message& msg, std::string_view member);
 
 // The member, or nullptr when `msg` is not an object or lacks it.
 const Message* findMember(const Message& msg, std::string_view member);

@@ -209,9 +209,7 @@ void WsPassThroughs::routeWSData(const Message& msg) {
   const Message* kind = findMember(msg, "msg_type");
   const int msgType = kind && kind->is_number() ? static_cast<int>(toInt(kind)) : 0;
   std::string payload;
-  // Decoded straight from the message's text, which is not copied first.
-  if (const Message* data = findMember(msg, "data"); data && data->is_string())
-    base64Decode(data->get_ref<const std::string&>(), payload);  // a faulty text gives its decodable beginning
+  base64Decode(textView(msg, "data"), payload);  // a faulty text gives its decodable beginning
   pt.dataCh.push_back(WsProxyInMsg{msgType, std::move(payload)});
   pt.wakeWriter();
 }

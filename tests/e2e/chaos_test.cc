@@ -52,6 +52,7 @@
 #include "support/child_process.h"
 #include "support/co_test.h"
 #include "support/local_tcp_service.h"
+#include "support/pattern_download.h"
 
 namespace ferrowyn::testing {
 namespace {
@@ -120,7 +121,6 @@ std::string uniquePayload(uint32_t visitor, uint32_t exchange, size_t size) {
 }
 
 // The demo app's /bytes pattern: byte i is i mod 251.
-char patternByte(uint64_t i) { return static_cast<char>(i % 251); }
 
 std::string chunk(std::string_view data) {
   std::ostringstream size;
@@ -219,28 +219,6 @@ char processState(pid_t pid) {
 // (g++ 12 destroys a temporary in a co_await expression twice: the
 // conditions and callbacks below are built as named locals first.)
 
-// Waits until `ready()` holds, at most `within`; gives whether it did. It is
-// checked again whenever `changed` is notified.
-asio::awaitable<bool> until(Notifier& changed, std::function<bool()> ready, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  while (!ready()) {
-    if (Clock::now() >= deadline) co_return false;
-    co_await changed.wait(deadline);
-  }
-  co_return true;
-}
-
-// The same for a condition that no event announces (a count in /proc):
-// checked every 20 ms.
-asio::awaitable<bool> pollUntil(std::function<bool()> ready, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  while (!ready()) {
-    if (Clock::now() >= deadline) co_return false;
-    co_await pause(std::chrono::milliseconds(20));
-  }
-  co_return true;
-}
-
 // Tasks started side by side (the visitors of a test), and their end.
 class Crowd {
  public:
@@ -317,65 +295,6 @@ asio::awaitable<Answer> fetch(uint16_t port, http::verb method, std::string targ
   a.whole = !rec && parser.is_done();
   a.body = std::move(parser.get().body());
   co_return a;
-}
-
-// A download of the demo app's /bytes pattern, checked piece by piece as it
-// arrives, without being held.
-struct Download {
-  beast::error_code ec;
-  int status = 0;
-  bool whole = false;
-  uint64_t received = 0;
-  std::optional<uint64_t> firstMismatch;  // offset of the first byte off the pattern (of a 200 answer)
-};
-
-// `onProgress` runs after each piece with the count received so far. Each
-// read has kVisitorLimit.
-asio::awaitable<Download> download(uint16_t port, std::string target, std::function<void(uint64_t)> onProgress = {}) {
-  Download d;
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(kVisitorLimit);
-  auto [cec] = co_await stream.async_connect(loopback(port), as_tuple(use_awaitable));
-  if (cec) {
-    d.ec = cec;
-    co_return d;
-  }
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.keep_alive(false);
-  auto [wec, wn] = co_await http::async_write(stream, req, as_tuple(use_awaitable));
-  if (wec) {
-    d.ec = wec;
-    co_return d;
-  }
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-  if (hec) {
-    d.ec = hec;
-    co_return d;
-  }
-  d.status = parser.get().result_int();
-  std::vector<char> piece(64 * 1024);
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    stream.expires_after(kVisitorLimit);
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    const size_t got = piece.size() - parser.get().body().size;
-    for (size_t i = 0; d.status == 200 && i < got && !d.firstMismatch; ++i)
-      if (piece[i] != patternByte(d.received + i)) d.firstMismatch = d.received + i;
-    d.received += got;
-    if (ec) {
-      d.ec = ec;
-      co_return d;
-    }
-    if (onProgress) onProgress(d.received);
-  }
-  d.whole = true;
-  co_return d;
 }
 
 // `piece` to an echo and back whole, on an open stream.
@@ -545,7 +464,7 @@ class Chaos : public ::testing::Test {
   asio::awaitable<void> expectTrafficWorks(uint32_t seed) {
     const uint64_t n = 4'000'000;
     const std::string target = prefixed("/bytes?n=" + std::to_string(n));
-    const Download d = co_await download(httpPort_, target);
+    const Download d = co_await download(httpPort_, target, kVisitorLimit);
     EXPECT_FALSE(d.ec) << d.ec.message();
     EXPECT_EQ(d.status, 200);
     EXPECT_TRUE(d.whole);
@@ -635,7 +554,7 @@ TEST_F(Chaos, AServerKilledMidTrafficIsStartedAgainOnItsPortsAndServes) {
         };
         auto downloader = [&]() -> asio::awaitable<void> {
           const std::string target = prefixed("/bytes?n=" + std::to_string(kHuge));
-          dl = co_await download(httpPort_, target, onProgress);
+          dl = co_await download(httpPort_, target, kVisitorLimit, onProgress);
         };
         auto tcpVisitor = [&]() -> asio::awaitable<void> {
           beast::tcp_stream s(ex);
@@ -730,7 +649,7 @@ TEST_F(Chaos, AFrozenServerIsGivenUpAfterTheReadDeadline) {
           server_->signal(SIGSTOP);
           const pid_t frozen = server_->pid();
           const std::function<bool()> isStopped = [&] { return processState(frozen) == 'T'; };
-          const bool stopped = co_await pollUntil(isStopped, std::chrono::seconds(5));
+          const bool stopped = co_await pollUntil(isStopped, std::chrono::seconds(5), std::chrono::milliseconds(20));
           if (!stopped) throw std::runtime_error("the dev server did not stop");
 
           Answer late;  // a visitor that comes while the server is frozen
@@ -742,7 +661,7 @@ TEST_F(Chaos, AFrozenServerIsGivenUpAfterTheReadDeadline) {
             const std::function<bool()> givenUp = [&] {
               return client_->out().find("  [重连] ", seenBefore) != std::string::npos;
             };
-            const bool gaveUp = co_await pollUntil(givenUp, kReadDeadline + std::chrono::seconds(5));
+            const bool gaveUp = co_await pollUntil(givenUp, kReadDeadline + std::chrono::seconds(5), std::chrono::milliseconds(20));
             if (!gaveUp) throw std::runtime_error("the client kept the channel of the frozen server");
             // Still frozen: the client alone ended the channel, and with it the stream's local end.
             EXPECT_EQ(processState(frozen), 'T');
@@ -920,7 +839,7 @@ TEST_F(Chaos, TheDemoAppKilledMidDownloadAndStartedAgain) {
         };
         auto downloader = [&]() -> asio::awaitable<void> {
           const std::string target = prefixed("/bytes?n=" + std::to_string(kHuge));
-          dl = co_await download(httpPort_, target, onProgress);
+          dl = co_await download(httpPort_, target, kVisitorLimit, onProgress);
         };
         auto killer = [&]() -> asio::awaitable<void> {
           const std::function<bool()> started = [&] { return downloaded >= (2 << 20); };
@@ -1063,7 +982,7 @@ class ChaosSwarm : public Chaos {
       const int phase = sw->phase;
       const uint64_t n = 4'000'000 + uint64_t{id} * 1000 + seq;
       const std::string target = prefixed("/bytes?n=" + std::to_string(n));
-      const Download d = co_await download(httpPort_, target);
+      const Download d = co_await download(httpPort_, target, kVisitorLimit);
       Swarm::Outcome outcome = Swarm::Outcome::wrong;
       std::string why = "visitor " + std::to_string(id) + ": ";
       if (d.firstMismatch) {
@@ -1216,13 +1135,13 @@ TEST_F(ChaosSwarm, TwoHundredVisitorsThroughTwoDropsGetWholeAnswersOrErrors) {
           after = descriptorsOf(client, appPort_);
           return after.all - after.toPort <= before.all - before.toPort && after.toPort <= kIdleBound;
         };
-        const bool back = co_await pollUntil(descriptorsCameBack, std::chrono::seconds(10));
+        const bool back = co_await pollUntil(descriptorsCameBack, std::chrono::seconds(10), std::chrono::milliseconds(20));
         EXPECT_TRUE(back) << "the client has " << after.all << " descriptors open (" << after.toPort
                           << " connections to the local service), " << before.all << " before the run ("
                           << before.toPort << ")";
         long rss = -1;
         const std::function<bool()> rssCameBack = [&] { return (rss = residentKiB(client)) <= rssBefore + 4096; };
-        const bool rssBack = co_await pollUntil(rssCameBack, std::chrono::seconds(12));
+        const bool rssBack = co_await pollUntil(rssCameBack, std::chrono::seconds(12), std::chrono::milliseconds(20));
         // (AddressSanitizer holds freed memory in its quarantine: there the
         // resident size says nothing.)
         EXPECT_TRUE(rssBack || kSanitized) << "the client's RSS is " << rss << " KiB, " << rssBefore

@@ -47,6 +47,7 @@
 #include "support/child_process.h"
 #include "support/co_test.h"
 #include "support/local_tcp_service.h"
+#include "support/pattern_download.h"
 
 namespace ferrowyn::testing {
 namespace {
@@ -95,7 +96,6 @@ std::string randomKey() {
 }
 
 // The demo app's /bytes pattern: byte i is i mod 251.
-char patternByte(uint64_t i) { return static_cast<char>(i % 251); }
 
 // ---- Visitors ----
 
@@ -135,60 +135,6 @@ asio::awaitable<Reply> exchange(uint16_t port, http::verb method, std::string ta
   reply.ec = rec;
   if (!rec) reply.res = parser.release();
   co_return reply;
-}
-
-struct Streamed {
-  beast::error_code ec;
-  int status = 0;
-  uint64_t received = 0;
-  std::optional<uint64_t> firstMismatch;  // offset of the first byte off the pattern
-};
-
-// GETs `target` and checks the body against the /bytes pattern as it
-// arrives, piece by piece, without holding it.
-asio::awaitable<Streamed> readPattern(uint16_t port, std::string target) {
-  Streamed out;
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(kExchangeLimit);
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-  auto [cec] = co_await stream.async_connect(at, as_tuple(use_awaitable));
-  if (cec) {
-    out.ec = cec;
-    co_return out;
-  }
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.keep_alive(false);
-  auto [wec, wn] = co_await http::async_write(stream, req, as_tuple(use_awaitable));
-  if (wec) {
-    out.ec = wec;
-    co_return out;
-  }
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
-  if (hec) {
-    out.ec = hec;
-    co_return out;
-  }
-  out.status = parser.get().result_int();
-  std::vector<char> piece(64 * 1024);
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      out.ec = ec;
-      break;
-    }
-    const size_t got = piece.size() - parser.get().body().size;
-    for (size_t i = 0; i < got && !out.firstMismatch; ++i)
-      if (piece[i] != patternByte(out.received + i)) out.firstMismatch = out.received + i;
-    out.received += got;
-  }
-  co_return out;
 }
 
 struct EchoRun {
@@ -243,29 +189,6 @@ asio::awaitable<EchoRun> exchangeBytes(uint16_t port, std::string payload, size_
 asio::awaitable<EchoRun> echoThrough(uint16_t port, std::string payload, std::chrono::milliseconds limit) {
   const size_t want = payload.size();
   co_return co_await exchangeBytes(port, std::move(payload), want, limit);
-}
-
-// Waits until `ready()` holds, at most `within`; gives whether it did. It is
-// checked again whenever `changed` is notified.
-asio::awaitable<bool> until(Notifier& changed, std::function<bool()> ready, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  while (!ready()) {
-    if (Clock::now() >= deadline) co_return false;
-    co_await changed.wait(deadline);
-  }
-  co_return true;
-}
-
-// The same for a condition that no event announces: checked every 10 ms.
-asio::awaitable<bool> pollUntil(std::function<bool()> ready, std::chrono::milliseconds within) {
-  const auto deadline = Clock::now() + within;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (!ready()) {
-    if (Clock::now() >= deadline) co_return false;
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(as_tuple(use_awaitable));
-  }
-  co_return true;
 }
 
 // ---- The running tunnel ----
@@ -465,7 +388,7 @@ TEST_F(EndToEnd, BodiesArriveByteExact) {
     for (const uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{65535}, uint64_t{65536}, uint64_t{65537},
                              uint64_t{131072}, uint64_t{131073}, uint64_t{20} * 1024 * 1024 + 3}) {
       SCOPED_TRACE(n);
-      const Streamed s = co_await readPattern(static_cast<uint16_t>(httpPort_), prefixed("/bytes?n=" + std::to_string(n)));
+      const Download s = co_await download(static_cast<uint16_t>(httpPort_), prefixed("/bytes?n=" + std::to_string(n)), kExchangeLimit);
       EXPECT_FALSE(s.ec) << s.ec.message();
       EXPECT_EQ(s.status, 200);
       EXPECT_EQ(s.received, n);

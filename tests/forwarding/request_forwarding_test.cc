@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "forwarding/rewrite.h"
 #include "support/client_harness.h"
 #include "support/local_http_service.h"
 
@@ -299,6 +300,47 @@ TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
       } else {
         EXPECT_EQ(a.body, c.body);
         EXPECT_EQ(a.headers, c.headers);
+      }
+    }
+    co_await h.stop();
+  });
+}
+
+// Large bodies are parsed, decoded and rewritten on worker threads: what
+// comes out must be what the same work gives in place, for an upload, a
+// page, and a page the service compresses.
+TEST_F(Forwarding, LargeBodiesComeBackFromTheWorkersIntact) {
+  std::string page = "<html><head><link href=\"/site.css\" rel=\"stylesheet\"></head><body>\n";
+  for (int i = 0; page.size() < 700 * 1024; ++i)
+    page += "<p><a href=\"/item/" + std::to_string(i) + "\">item</a> <img src=\"/img/" + std::to_string(i) +
+            ".png\"> <form action=\"/buy\"></form></p>\n";
+  page += "</body></html>";
+  const std::string rewritten = rewriteHTML(page, prefixForTunnelCode("abc"));
+  std::string upload(600 * 1024 + 3, '\0');  // the service takes bodies up to 1 MiB
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = static_cast<char>(i * 37 + i / 251);
+  struct Case {
+    std::string name;
+    json request;
+    bool gzip;  // the service compresses its answer
+  };
+  const std::vector<Case> cases = {
+      {"an upload, answered with a page", {{"method", "POST"}, {"url", "/up"}, {"body", base64Encode(upload)}}, false},
+      {"a compressed page", {{"url", "/"}}, true},
+  };
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await connect();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      next = {200, {{"Content-Type", "text/html"}}, page, CannedResponse::Behaviour::normal, c.gzip};
+      json r = c.request;
+      r["id"] = c.name;
+      co_await conn->sendText(request(r));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_TRUE(a.body == rewritten) << a.body.size() << " bytes, " << rewritten.size() << " expected";
+      EXPECT_FALSE(a.headers.contains("Content-Encoding"));
+      if (c.request.contains("body")) {
+        EXPECT_TRUE(service.requests().back().body == upload);
       }
     }
     co_await h.stop();

@@ -55,4 +55,23 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<bool> until(Notifier& changed, std::function<bool()> ready, std::chrono::milliseconds within) {
+  const auto deadline = Clock::now() + within;
+  while (!ready()) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await changed.wait(deadline);
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> pollUntil(std::function<bool()> ready, std::chrono::milliseconds within,
+                                std::chrono::milliseconds every) {
+  const auto deadline = Clock::now() + within;
+  while (!ready()) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await pause(every);
+  }
+  co_return true;
+}
+
 }  // namespace ferrowyn::testing

@@ -58,4 +58,13 @@ class OutputCapture {
 // Waits `d` (for tests that must show that nothing happens in a period).
 asio::awaitable<void> pause(std::chrono::milliseconds d);
 
+// Waits until `ready()` holds, at most `within`; gives whether it did. It is
+// checked again whenever `changed` is notified.
+asio::awaitable<bool> until(Notifier& changed, std::function<bool()> ready, std::chrono::milliseconds within);
+
+// The same for a condition that no event announces (a count in /proc):
+// checked every `every`.
+asio::awaitable<bool> pollUntil(std::function<bool()> ready, std::chrono::milliseconds within,
+                                std::chrono::milliseconds every = std::chrono::milliseconds(10));
+
 }  // namespace ferrowyn::testing

@@ -18,14 +18,16 @@ namespace ferrowyn {
 
 namespace {
 
-// The workers yield to every thread of normal priority: to the io thread,
-// whose visitors wait for it, and to the local service.
+// The workers give way to threads of normal priority: to the io thread,
+// whose visitors wait for it, and to the local service. Mildly (a nice value
+// of 5 takes about a quarter of a core that a normal thread also wants), so
+// that a busy machine slows large pages down without starving them.
 void lowerThisThreadsPriority() {
 #if defined(_WIN32)
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #elif defined(__linux__)
   // On Linux a nice value belongs to a thread, named by its id.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
 #endif
 }
 

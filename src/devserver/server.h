@@ -103,6 +103,13 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   bool stopping_ = false;
 };
 
+// Removes `id` from `map` if it still names `v` (a later visitor may have
+// taken the id since).
+template <class Map, class Value>
+void eraseIfSame(Map& map, const std::string& id, const Value& v) {
+  if (auto it = map.find(id); it != map.end() && it->second == v) map.erase(it);
+}
+
 // The next accepted connection, or nothing once the acceptor is closed. A
 // failed accept (out of descriptors, most likely) pauses briefly and tries
 // again.

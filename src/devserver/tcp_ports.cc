@@ -29,11 +29,6 @@ constexpr std::chrono::seconds kOpenLimit{30};
 // its side while we discard what it still sends.
 constexpr std::chrono::seconds kLingerLimit{5};
 
-template <class Map, class Value>
-void eraseIfSame(Map& map, const std::string& id, const Value& v) {
-  if (auto it = map.find(id); it != map.end() && it->second == v) map.erase(it);
-}
-
 asio::awaitable<std::tuple<beast::error_code, size_t>> readVisitor(TcpVisitor& v, char* into) {
   co_return co_await v.sock.async_read_some(asio::buffer(into, kReadBytes), as_tuple(use_awaitable));
 }

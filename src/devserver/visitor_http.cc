@@ -45,11 +45,6 @@ bool isConnectionHeader(std::string_view lower) {
   return false;
 }
 
-template <class Map, class Value>
-void eraseIfSame(Map& map, const std::string& id, const Value& v) {
-  if (auto it = map.find(id); it != map.end() && it->second == v) map.erase(it);
-}
-
 // The visitor's headers as one object: name to value, a repeated header
 // (names compared without case) joined with ", " under its first spelling.
 Message headersObject(const http::fields& fields) {

@@ -1,4 +1,5 @@
 #include "direct/address_discovery.h"
+#include "base/throw_if_cancelled.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -22,14 +23,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A cancelled coroutine (terminal cancellation through its slot) sees its
-// pending operation end with operation_aborted, which as_tuple hands back
-// like any failure. This makes it the exception again, so that the caller
-// does not take a cancelled probe for a failed one and carry on.
-void throwIfCancelled(const asio::cancellation_state& state) {
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
 
 // Connects `socket` to `ep`, giving up after `limit`. The socket is shared
 // with the deadline, whose handler may run after this coroutine has moved on.

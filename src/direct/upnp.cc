@@ -1,4 +1,5 @@
 #include "direct/upnp.h"
+#include "base/throw_if_cancelled.h"
 
 #include <pugixml.hpp>
 
@@ -148,15 +149,6 @@ std::string controlPathByText(std::string_view body) {
 }
 
 std::string soapPortText(int64_t port) { return std::to_string(port); }
-
-// A cancelled coroutine (terminal cancellation through its slot) sees its
-// pending operation end with operation_aborted, which as_tuple and the HTTP
-// client hand back like any failure. This makes it the exception again, so
-// that the caller does not take a cancelled search or call for a failed one.
-void throwIfCancelled(const asio::cancellation_state& state) {
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -46,6 +47,16 @@ constexpr auto kPairs = pairTable();
 
 inline uint8_t byteAt(const char* p) { return static_cast<uint8_t>(*p); }
 
+// The four symbols of the 24-bit group `v`, as the bytes of an integer in
+// memory order.
+inline uint32_t quad(uint32_t v) {
+  uint16_t high, low;
+  std::memcpy(&high, &kPairs[2 * (v >> 12)], 2);
+  std::memcpy(&low, &kPairs[2 * (v & 4095)], 2);
+  return std::endian::native == std::endian::little ? uint32_t{high} | uint32_t{low} << 16
+                                                    : uint32_t{high} << 16 | uint32_t{low};
+}
+
 }  // namespace
 
 size_t base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
@@ -53,6 +64,19 @@ size_t base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 void base64EncodeTo(std::string_view data, char* out) {
   const char* in = data.data();
   size_t i = 0;
+  // Six bytes at a time, from one 8-byte load (the last two bytes of it are
+  // the next group's), into one 8-byte store.
+  for (; i + 8 <= data.size(); i += 6, out += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    const uint64_t symbols = std::endian::native == std::endian::little
+                                 ? uint64_t{quad(static_cast<uint32_t>(w >> 40))} |
+                                       uint64_t{quad(static_cast<uint32_t>(w >> 16) & 0xFFFFFF)} << 32
+                                 : uint64_t{quad(static_cast<uint32_t>(w >> 40))} << 32 |
+                                       uint64_t{quad(static_cast<uint32_t>(w >> 16) & 0xFFFFFF)};
+    std::memcpy(out, &symbols, 8);
+  }
   for (; i + 3 <= data.size(); i += 3, out += 4) {
     const uint32_t v = uint32_t{byteAt(in + i)} << 16 | uint32_t{byteAt(in + i + 1)} << 8 | byteAt(in + i + 2);
     std::memcpy(out, &kPairs[2 * (v >> 12)], 2);

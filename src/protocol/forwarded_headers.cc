@@ -59,11 +59,11 @@ std::optional<UrlOrigin> splitOrigin(std::string_view url) {
 
 // host[:port] in lower case, without the scheme's default port.
 std::string normalAuthority(std::string_view authority, std::string_view scheme) {
-  std::string a = toLowerASCII(authority);
   const bool secure = scheme == "https" || scheme == "wss";
   const std::string_view defaultPort = secure ? ":443" : ":80";
-  if (a.size() > defaultPort.size() && a.ends_with(defaultPort)) a.resize(a.size() - defaultPort.size());
-  return a;
+  if (authority.size() > defaultPort.size() && authority.ends_with(defaultPort))
+    authority.remove_suffix(defaultPort.size());
+  return toLowerASCII(authority);
 }
 
 bool fromVisitorsHost(const UrlOrigin& o, std::string_view visitorHost) {

@@ -98,7 +98,9 @@ TEST(TCPRelay, OpenedAlwaysPrecedesTheFirstFrame) {
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
     for (int i = 0; i < 20; ++i) {
-      const std::string id = "g" + std::to_string(i);
+      // (Appended: g++ 12 warns falsely (-Wrestrict) on "g" + std::to_string(i).)
+      std::string id = "g";
+      id += std::to_string(i);
       co_await conn->sendText(openMsg(id, greeter.port()));
       EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_opened", id));
       EXPECT_EQ(co_await collect(*conn, id, 14), "SSH-2.0-test\r\n");

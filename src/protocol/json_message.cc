@@ -3,9 +3,13 @@
 #include "base/base64.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ferrowyn {
 
@@ -23,17 +27,41 @@ constexpr size_t kLongText = 1024;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The index just past the closing quote of the text starting at `i` (its
-// opening quote), or npos.
-size_t skipText(std::string_view p, size_t i, bool& escaped) {
+// opening quote), or npos. `escaped`: the text holds a backslash; `plain`:
+// every character is printable ASCII.
+size_t skipText(std::string_view p, size_t i, bool& escaped, bool& plain) {
   escaped = false;
-  for (++i; i < p.size(); ++i) {
-    if (p[i] == '"') return i + 1;
-    if (p[i] == '\\') {
-      escaped = true;
-      ++i;
+  plain = true;
+  ++i;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen characters at a time up to the next one that needs a look: a
+    // quote, a backslash, or one outside printable ASCII (a signed compare
+    // with space catches the bytes from 0x80 on too).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f);
+    while (i + 16 <= p.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data() + i));
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)));
+      if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+        i += static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
     }
+#endif
+    if (i >= p.size()) return std::string_view::npos;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      escaped = true;
+      i += 2;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x7f) plain = false;
+    ++i;
   }
-  return std::string_view::npos;
 }
 
 // Finds the long plain texts among the top-level members, or reports that
@@ -53,8 +81,8 @@ bool findLongTexts(std::string_view p, std::vector<LongText>& found) {
     skipSpace();
     if (i < p.size() && p[i] == '}') break;
     if (i >= p.size() || p[i] != '"') return false;
-    bool escaped;
-    const size_t nameEnd = skipText(p, i, escaped);
+    bool escaped, plain;
+    const size_t nameEnd = skipText(p, i, escaped, plain);
     if (nameEnd == std::string_view::npos || escaped) return false;
     const std::string_view name = p.substr(i + 1, nameEnd - i - 2);
     names.push_back(name);
@@ -65,12 +93,9 @@ bool findLongTexts(std::string_view p, std::vector<LongText>& found) {
     skipSpace();
     if (i >= p.size()) return false;
     if (p[i] == '"') {
-      const size_t end = skipText(p, i, escaped);
+      const size_t end = skipText(p, i, escaped, plain);
       if (end == std::string_view::npos) return false;
-      const std::string_view text = p.substr(i + 1, end - i - 2);
-      if (!escaped && text.size() >= kLongText &&
-          std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
-        found.push_back({name, i + 1, end - 1});
+      if (!escaped && plain && end - i - 2 >= kLongText) found.push_back({name, i + 1, end - 1});
       i = end;
     } else {
       // Any other value: up to the next comma or brace at this level.
@@ -78,7 +103,7 @@ bool findLongTexts(std::string_view p, std::vector<LongText>& found) {
       for (; i < p.size(); ++i) {
         const char c = p[i];
         if (c == '"') {
-          i = skipText(p, i, escaped);
+          i = skipText(p, i, escaped, plain);
           if (i == std::string_view::npos) return false;
           --i;
         } else if (c == '{' || c == '[') {

@@ -132,6 +132,15 @@ TEST(JsonMessage, LongTextsDecodeAsTheParserWould) {
     SCOPED_TRACE(p.substr(0, 40) + " ... " + p.substr(p.size() - 20));
     EXPECT_EQ(decodeMessage(p), parsedAlone(p));
   }
+  // Every character that takes the text off the shortcut, at every place
+  // of the first and last 40 of a long text (the scan goes 16 at a time).
+  for (const std::string special : {"\\u00e9", "\\\"", "\xc3\xa9", "\x01", "\x7f", "\x80", "\""}) {
+    for (size_t at = 0; at < b64.size(); at = at == 40 ? b64.size() - 40 : at + 1) {
+      const std::string p = R"({"data":")" + b64.substr(0, at) + special + b64.substr(at) + R"(","n":1})";
+      SCOPED_TRACE(testing::PrintToString(special) + " at " + std::to_string(at));
+      EXPECT_EQ(decodeMessage(p), parsedAlone(p));
+    }
+  }
 }
 
 // The base64 shortcut writes exactly what encodeJSON writes for the same

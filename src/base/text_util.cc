@@ -58,8 +58,10 @@ std::optional<std::string> localTarget(std::string_view url, bool allowFragment,
     *error = "invalid URL: control character or space";
     return std::nullopt;
   }
-  std::string target(url.substr(0, url.find('#')));
-  if (target.empty() || target[0] == '?') target.insert(0, "/");
+  const std::string_view kept = url.substr(0, url.find('#'));
+  if (!kept.empty() && kept[0] != '?') return std::string(kept);
+  std::string target = "/";
+  target += kept;
   return target;
 }
 

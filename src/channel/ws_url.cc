@@ -68,7 +68,8 @@ std::optional<WsEndpoint> parseWsURL(std::string_view url, std::string* error) {
   ep.host = std::string(host);
   ep.port = port.empty() ? (ep.tls ? "443" : "80") : std::string(port);
   if (rest.starts_with("#")) rest = {};
-  ep.target = rest.starts_with("/") ? std::string(rest) : "/" + std::string(rest);
+  if (!rest.starts_with("/")) ep.target = "/";
+  ep.target += rest;  // (appended: g++ 12 warns falsely (-Wrestrict) on "/" + std::string)
   return ep;
 }
 

@@ -68,8 +68,10 @@ std::optional<WsEndpoint> parseWsURL(std::string_view url, std::string* error) {
   ep.host = std::string(host);
   ep.port = port.empty() ? (ep.tls ? "443" : "80") : std::string(port);
   if (rest.starts_with("#")) rest = {};
-  if (!rest.starts_with("/")) ep.target = "/";
-  ep.target += rest;  // (appended: g++ 12 warns falsely (-Wrestrict) on "/" + std::string)
+  // (Built by hand: g++ 12 warns falsely (-Wrestrict) at -O3 on "/" + rest.)
+  ep.target.reserve(rest.size() + 1);
+  if (!rest.starts_with("/")) ep.target.push_back('/');
+  ep.target.append(rest.data(), rest.size());
   return ep;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/co_test.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,16 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(io, body, [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(10s);
-  ASSERT_TRUE(done) << "the test body did not finish";
-}
-
 TEST(Offload, WorkRunsBesideTheIoThreadAndTheCallerResumesOnIt) {
   asio::io_context io;
   const auto ioThread = std::this_thread::get_id();
@@ -34,7 +26,7 @@ TEST(Offload, WorkRunsBesideTheIoThreadAndTheCallerResumesOnIt) {
   // io thread itself it would wait out its 5 s and report it.
   std::promise<void> ioServed;
   std::future<void> served = ioServed.get_future();
-  run(io, [&]() -> asio::awaitable<void> {
+  testing::runCo(io, [&]() -> asio::awaitable<void> {
     std::thread::id workThread;
     asio::post(io, [&] { ioServed.set_value(); });
     const std::string out = co_await offload([&] {
@@ -50,7 +42,7 @@ TEST(Offload, WorkRunsBesideTheIoThreadAndTheCallerResumesOnIt) {
 
 TEST(Offload, AnExceptionReachesTheCaller) {
   asio::io_context io;
-  run(io, [&]() -> asio::awaitable<void> {
+  testing::runCo(io, [&]() -> asio::awaitable<void> {
     bool caught = false;
     try {
       co_await offload([]() -> int { throw std::runtime_error("bad page"); });
@@ -66,7 +58,7 @@ TEST(Offload, AnExceptionReachesTheCaller) {
 TEST(Offload, SmallWorkStaysOnTheIoThread) {
   asio::io_context io;
   const auto ioThread = std::this_thread::get_id();
-  run(io, [&]() -> asio::awaitable<void> {
+  testing::runCo(io, [&]() -> asio::awaitable<void> {
     const auto where = co_await offloadIf(false, [] { return std::this_thread::get_id(); });
     EXPECT_EQ(where, ioThread);
     const auto away = co_await offloadIf(true, [] { return std::this_thread::get_id(); });

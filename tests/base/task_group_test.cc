@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/co_test.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,17 +17,6 @@ namespace ferrowyn {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `body` to its end on `io`, at most 5 s.
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(io, body, [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(5s);
-  ASSERT_TRUE(done) << "the test body did not finish";
-}
 
 TEST(TaskGroup, CancelEndsWaitingTasksWithoutSendingMore) {
   asio::io_context io;
@@ -46,7 +37,7 @@ TEST(TaskGroup, CancelEndsWaitingTasksWithoutSendingMore) {
       ++afterWait;
     });
   }
-  run(io, [&]() -> asio::awaitable<void> {
+  testing::runCo(io, [&]() -> asio::awaitable<void> {
     EXPECT_EQ(group.size(), 3u);
     EXPECT_FALSE(co_await group.wait(20ms));
     group.cancelAll();
@@ -72,7 +63,7 @@ TEST(TaskGroup, AnEscapedExceptionIsReportedOnceAndEndsOnlyItsTask) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     otherFinished = true;
   });
-  run(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await group.wait(2s)); });
+  testing::runCo(io, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await group.wait(2s)); });
   EXPECT_TRUE(otherFinished);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "boom");

@@ -225,9 +225,14 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
     } else {
       // A long message (a large request body) is parsed on a worker thread;
       // the next read waits for it, so messages keep their order.
+      // (Branched here rather than through offloadIf: this runs for every
+      // message, and the small ones need no coroutine frame of their own.)
       const std::string_view payload = r.data;
-      auto parse = [payload] { return decodeMessage(payload); };
-      auto msg = co_await offloadIf(payload.size() >= kOffloadBytes, parse);
+      std::optional<Message> msg;
+      if (payload.size() >= kOffloadBytes)
+        msg = co_await offload([payload] { return decodeMessage(payload); });
+      else
+        msg = decodeMessage(payload);
       if (msg) co_await dispatch(channel, std::move(*msg));
     }
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <tuple>
 
+#include "base/read_beside.h"
 #include "base/whole_writes.h"
 #include "devserver/server.h"
 #include "protocol/stream_frame.h"
@@ -33,30 +34,17 @@ asio::awaitable<std::tuple<beast::error_code, size_t>> readVisitor(TcpVisitor& v
   co_return co_await v.sock.async_read_some(asio::buffer(into, kReadBytes), as_tuple(use_awaitable));
 }
 
-// A read that runs beside a send: its outcome, and the signal of its end.
-struct ReadBeside {
-  explicit ReadBeside(const asio::any_io_executor& ex) : done(ex) {}
-  beast::error_code ec;
-  size_t n = 0;
-  OneShot done;
-};
-
 // One stream frame sent while the next piece is read into `into`
 // (kReadBytes): whether it went out, and the read's outcome. A frame that
 // cannot go out closes the visitor's connection, which ends the read.
 asio::awaitable<std::tuple<bool, beast::error_code, size_t>> sendWhileReading(Session& session, const std::string& id,
                                                                              TcpVisitor& v, asio::const_buffer piece,
                                                                              char* into) {
-  auto read = std::make_shared<ReadBeside>(v.sock.get_executor());
-  v.sock.async_read_some(asio::buffer(into, kReadBytes), [read](const beast::error_code& ec, size_t n) {
-    read->ec = ec;
-    read->n = n;
-    read->done.fire();
-  });
+  ReadBeside read(v.sock, asio::buffer(into, kReadBytes));
   const bool sent = co_await session.sendFrame(id, piece);
   if (!sent) closeTcpVisitor(v);
-  co_await read->done.wait();
-  co_return std::make_tuple(sent, read->ec, read->n);
+  const ReadOutcome got = co_await read.result();
+  co_return std::make_tuple(sent, got.ec, got.n);
 }
 
 // One visitor's stream, from "tcp_open" to its end.

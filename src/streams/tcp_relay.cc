@@ -11,6 +11,7 @@
 
 #include "base/deadline.h"
 #include "base/one_shot.h"
+#include "base/read_beside.h"
 #include "base/whole_writes.h"
 #include "protocol/stream_frame.h"
 
@@ -53,32 +54,18 @@ struct SentAndRead {
   size_t n = 0;  // bytes read
 };
 
-// A read that runs beside a send: its outcome, and the signal of its end.
-struct ReadBeside {
-  explicit ReadBeside(const asio::any_io_executor& ex) : done(ex) {}
-  boost::system::error_code ec;
-  size_t n = 0;
-  OneShot done;
-};
-
 // A piece sent as a stream frame while the next one is read into `into`
 // (kRelayBufferBytes). A failed send closes the local connection, so that
 // the read does not wait for bytes that cannot be sent.
 asio::awaitable<SentAndRead> sendWhileReading(TcpStream& stream, std::string_view head, std::string_view piece,
                                               char* into) {
-  auto read = std::make_shared<ReadBeside>(stream.conn.get_executor());
-  stream.conn.async_read_some(asio::buffer(into, kRelayBufferBytes),
-                              [read](const boost::system::error_code& ec, size_t n) {
-                                read->ec = ec;
-                                read->n = n;
-                                read->done.fire();
-                              });
+  ReadBeside read(stream.conn, asio::buffer(into, kRelayBufferBytes));
   SentAndRead out;
   out.failed = co_await stream.channel->sendBinary(head, piece);
   if (out.failed) stream.closeConn();
-  co_await read->done.wait();
-  out.ec = read->ec;
-  out.n = read->n;
+  const ReadOutcome got = co_await read.result();
+  out.ec = got.ec;
+  out.n = got.n;
   co_return out;
 }
 

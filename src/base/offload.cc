@@ -1,11 +1,6 @@
 #include "base/offload.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <algorithm>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -31,46 +26,46 @@ void lowerThisThreadsPriority() {
 #endif
 }
 
-struct Workers {
-  explicit Workers(unsigned count) : guard(boost::asio::make_work_guard(context)) {
-    for (unsigned i = 0; i < count; ++i)
-      threads.emplace_back([this] {
-        lowerThisThreadsPriority();
-        context.run();
-      });
-  }
-  void join() {
-    guard.reset();  // run() returns once the work in hand is done
-    for (auto& t : threads) t.join();
-  }
-
-  boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::vector<std::thread> threads;
-};
-
-std::mutex workersMutex;
-Workers* workers = nullptr;  // lives until stopWorkers(), or the end of the process
-
 }  // namespace
 
-boost::asio::any_io_executor workerExecutor() {
-  std::lock_guard lock(workersMutex);
-  if (!workers) {
+boost::asio::execution_context::id OffloadWorkers::id;
+
+OffloadWorkers::OffloadWorkers(boost::asio::execution_context& owner)
+    : boost::asio::execution_context::service(owner) {}
+
+OffloadWorkers::~OffloadWorkers() { shutdown(); }
+
+boost::asio::io_context::executor_type OffloadWorkers::executor() {
+  std::lock_guard lock(mutex_);
+  if (threads_.empty() && !shutDown_) {
     // One core stays for the io thread; two workers at most, as the work
     // comes from that one thread.
     const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-    workers = new Workers(std::clamp(cores - 1, 1u, 2u));
+    const unsigned count = std::clamp(cores - 1, 1u, 2u);
+    guard_.emplace(context_.get_executor());
+    for (unsigned i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        lowerThisThreadsPriority();
+        context_.run();
+      });
   }
-  return workers->context.get_executor();
+  return context_.get_executor();
 }
 
-void stopWorkers() {
-  std::lock_guard lock(workersMutex);
-  if (!workers) return;
-  workers->join();
-  delete workers;
-  workers = nullptr;
+std::size_t OffloadWorkers::threadCount() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void OffloadWorkers::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    shutDown_ = true;
+    guard_.reset();  // run() returns once the work in hand is done and handed over
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace ferrowyn

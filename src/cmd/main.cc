@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/offload.h"
 #include "build_config.h"
 #include "base/cancel_context.h"
 #include "base/one_shot.h"
@@ -150,7 +149,6 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
   };
   asio::co_spawn(io, mainTask, rethrowUnexpected);
   io.run();
-  stopWorkers();  // before the static objects that their work may use go
   return status;
 }
 
@@ -194,6 +192,8 @@ int main(int argc, char** argv) {
   // The background process's PID file goes on every way out that the process
   // controls: a normal stop, a fatal error, an exception.
   const bool ownsPIDFile = opts.daemon || stage == kBackgroundStage;
+  // The worker threads of offloaded work end with `io`, before the static
+  // objects that their work may use.
   asio::io_context io;
   const Ending ending{ownsPIDFile, platform::StopRequests::install(io, stage == kBackgroundStage)};
   struct EndGuard {

@@ -5,27 +5,35 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/client_harness.h"
+#include "support/socket_table.h"
 
 namespace ferrowyn::testing {
 namespace {
 
 using std::chrono::milliseconds;
+using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+#if !defined(_WIN32)
+// Exact on Linux. (Under Wine, /proc/self/fd lists Wine's own descriptors,
+// which it opens and closes by itself; Windows has no such list.)
 size_t openFileDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
 }
+#endif
 
 // Reads the delay out of a "[重连] <d>s 后..." line, in milliseconds.
 int64_t printedDelayMs(const std::string& line) {
@@ -286,7 +294,9 @@ TEST(ControlChannel, ReconnectsManyTimesWithoutLeaking) {
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto first = co_await h.server.nextConnection();
     co_await Harness::sync(*first);
+#if !defined(_WIN32)
     const size_t fdsConnected = openFileDescriptors();
+#endif
     first->drop();
     for (int i = 0; i < 40; ++i) {
       auto conn = co_await h.server.nextConnection();
@@ -299,10 +309,37 @@ TEST(ControlChannel, ReconnectsManyTimesWithoutLeaking) {
     auto last = co_await h.server.nextConnection();
     co_await Harness::sync(*last);
     // Each ended connection was closed on the client's side as well.
+    const HeldSockets held = socketsHeldTowards(h.server.port());
+    EXPECT_EQ(held.established, 1);
+    EXPECT_EQ(held.total(), 1) << "half-closed: " << held.closeWait << ", connecting: " << held.connecting;
+#if !defined(_WIN32)
     EXPECT_EQ(openFileDescriptors(), fdsConnected);
+#endif
     EXPECT_EQ(h.server.open(), 1);
     co_await h.stop();
   });
+}
+
+// The leak check above relies on the system's TCP table showing a socket
+// that its peer has closed and its holder has not.
+TEST(SocketTable, ShowsASocketHeldAfterItsPeerClosed) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = acceptor.local_endpoint().port();
+  tcp::socket held(io);
+  held.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  EXPECT_EQ(socketsHeldTowards(port).established, 1);
+  peer.close();
+  char byte;
+  boost::system::error_code ec;
+  held.read_some(asio::buffer(&byte, 1), ec);  // returns once the peer's FIN is in
+  EXPECT_EQ(ec, asio::error::eof);
+  const HeldSockets halfClosed = socketsHeldTowards(port);
+  EXPECT_EQ(halfClosed.closeWait, 1);
+  EXPECT_EQ(halfClosed.total(), 1);
+  held.close();
+  EXPECT_EQ(socketsHeldTowards(port).total(), 0);
 }
 
 TEST(ControlChannel, TheKeyNeverAppearsInOutput) {

@@ -142,8 +142,8 @@ struct OffloadInitiation {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F work) {
   using Result = std::invoke_result_t<F&>;
-  auto& workers = boost::asio::use_service<OffloadWorkers>(
-      boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto& workers = boost::asio::use_service<OffloadWorkers>(boost::asio::query(ex, boost::asio::execution::context));
   // `work` and `outcome` live in this suspended frame until the result is back.
   detail::OffloadOutcome<Result> outcome;
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

@@ -114,10 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char c : ep->port) require(c >= '0' && c <= '9', "a port that is not decimal");
   } else {
     require(!why.empty(), "a refused URL without a reason");
-    // What a refusal shows: the key, "&" or not, stays hidden.
-    const bool keyStandsOut = e.key.size() >= 8 && e.server.find(e.key) == std::string::npos;
-    require(!keyStandsOut || (why + buildWebSocketURL(e.server, "***")).find(e.key) == std::string::npos,
-            "the key in a refusal");
+    // What a refusal shows (the URL is shown built with "***" in the key's
+    // place) owes nothing to the key: the same with any other key. (Looking
+    // for the key's text in the message instead finds keys that merely
+    // spell a piece of the message.)
+    std::string whyOtherKey;
+    parseWsURL(buildWebSocketURL(e.server, "***"), &whyOtherKey);
+    require(why == whyOtherKey, "the key in a refusal");
   }
   (void)maskKey(e.key);
   const auto services = buildTCPServices(e.tcpPorts);

@@ -52,11 +52,6 @@ boost::asio::io_context::executor_type OffloadWorkers::executor() {
   return context_.get_executor();
 }
 
-std::size_t OffloadWorkers::threadCount() {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 void OffloadWorkers::shutdown() {
   std::vector<std::thread> threads;
   {

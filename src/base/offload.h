@@ -20,7 +20,6 @@
 // before the result is back.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -31,12 +30,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace ferrowyn {
@@ -61,8 +60,6 @@ class OffloadWorkers : public boost::asio::execution_context::service {
 
   // The workers' executor; starts them at the first call. Thread-safe.
   boost::asio::io_context::executor_type executor();
-  // How many threads have been started so far (none before the first work).
-  std::size_t threadCount();
 
  private:
   void shutdown() override;
@@ -82,35 +79,24 @@ namespace detail {
 // lock orders the two).
 template <class R>
 struct OffloadOutcome {
-  std::optional<R> value;
+  std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
   std::exception_ptr error;
   template <class F>
   void run(F& work) {
     try {
-      value.emplace(work());
+      if constexpr (std::is_void_v<R>) {
+        work();
+        value.emplace();
+      } else {
+        value.emplace(work());
+      }
     } catch (...) {
       error = std::current_exception();
     }
   }
   R take() {
     if (error) std::rethrow_exception(error);
-    return std::move(*value);
-  }
-};
-
-template <>
-struct OffloadOutcome<void> {
-  std::exception_ptr error;
-  template <class F>
-  void run(F& work) {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  }
-  void take() {
-    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) return std::move(*value);
   }
 };
 

@@ -111,7 +111,9 @@ TEST(Offload, ContextsEndWhileWorkComesBack) {
         alive.reset();
         io.run();
         // run() waits for work that is out: it returns on a stop, not early.
-        if (c.end == End::afterTheFirstResult) ASSERT_GE(resumed, 1) << "round " << round;
+        if (c.end == End::afterTheFirstResult) {
+          ASSERT_GE(resumed, 1) << "round " << round;
+        }
       }
       ASSERT_TRUE(frames.expired()) << "round " << round;
     }

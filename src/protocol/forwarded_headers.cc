@@ -6,12 +6,10 @@
 
 namespace ferrowyn {
 
-ForwardedHeaders forwardedHeaders(const Message* headers, const std::function<bool(std::string_view)>& skip) {
+ForwardedHeaders forwardedHeaders(const msg::TextHeaders& headers, const std::function<bool(std::string_view)>& skip) {
   ForwardedHeaders out;
-  if (!headers || !headers->is_object()) return out;
-  for (const auto& [name, value] : headers->items()) {
-    if (!value.is_string() || skip(toLowerASCII(name))) continue;
-    const std::string& v = value.get_ref<const std::string&>();
+  for (const auto& [name, v] : headers) {
+    if (skip(toLowerASCII(name))) continue;
     if (!isToken(name)) {
       out.error = "invalid header field name \"" + name + "\"";
       return out;
@@ -74,10 +72,9 @@ bool fromVisitorsHost(const UrlOrigin& o, std::string_view visitorHost) {
 
 }  // namespace
 
-std::string visitorHostOf(const Message* headers) {
-  if (!headers || !headers->is_object()) return "";
-  for (const auto& [name, value] : headers->items())
-    if (value.is_string() && equalsIgnoreCase(name, "host")) return value.get<std::string>();
+std::string visitorHostOf(const msg::TextHeaders& headers) {
+  for (const auto& [name, value] : headers)
+    if (equalsIgnoreCase(name, "host")) return value;
   return "";
 }
 
@@ -101,7 +98,7 @@ std::string refererForLocal(std::string_view referer, std::string_view visitorHo
   return out;
 }
 
-LocalHandshake localHandshake(std::string_view url, std::string_view host, const Message* headers,
+LocalHandshake localHandshake(std::string_view url, std::string_view host, const msg::TextHeaders& headers,
                               std::string_view localHostPort) {
   LocalHandshake h;
   const auto target = localTarget(url, /*allowFragment=*/false, &h.error);

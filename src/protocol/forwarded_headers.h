@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
@@ -17,11 +17,11 @@ struct ForwardedHeaders {
   std::string error;                          // why the headers cannot be sent; empty when they can
 };
 
-// Entries whose value is not a text are skipped, as are those whose
-// lower-case name `skip` accepts. A name that is not an HTTP token, or a value
+// Entries whose lower-case name `skip` accepts are skipped. A name that is not an HTTP token, or a value
 // holding CR, LF or NUL (which would end its line and start another), makes
 // the whole set unusable: `error` says which.
-ForwardedHeaders forwardedHeaders(const Message* headers, const std::function<bool(std::string_view lowerName)>& skip);
+ForwardedHeaders forwardedHeaders(const msg::TextHeaders& headers,
+                                  const std::function<bool(std::string_view lowerName)>& skip);
 
 // Headers of a visitor's WebSocket upgrade that belong to its own handshake
 // with the tunnel server, never to the client's with the local service.
@@ -39,7 +39,7 @@ struct LocalHandshake {
   std::map<std::string, std::string> headers;  // by canonical name
   std::string error;                           // why there is no handshake; empty when there is
 };
-LocalHandshake localHandshake(std::string_view url, std::string_view host, const Message* headers,
+LocalHandshake localHandshake(std::string_view url, std::string_view host, const msg::TextHeaders& headers,
                               std::string_view localHostPort);
 
 }  // namespace ferrowyn
@@ -56,7 +56,7 @@ namespace ferrowyn {
 // one that is not a URL passes unchanged.
 // The value of the "Host" member (any letter case) of a visitor's headers,
 // or empty.
-std::string visitorHostOf(const Message* headers);
+std::string visitorHostOf(const msg::TextHeaders& headers);
 
 std::string originForLocal(std::string_view origin, std::string_view visitorHost, std::string_view localOrigin);
 

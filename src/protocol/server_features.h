@@ -6,7 +6,6 @@
 
 #include <string_view>
 
-#include "protocol/json_message.h"
 
 namespace ferrowyn {
 
@@ -27,8 +26,5 @@ struct ServerFeatures {
   // reading the answer and sends nothing more for it.
   bool streamedResponses = false;
 };
-
-// The features a welcome announces; names it does not know are ignored.
-ServerFeatures serverFeaturesOf(const Message& welcome);
 
 }  // namespace ferrowyn

@@ -1,0 +1,231 @@
+// Control messages as types: one struct per message kind, in both
+// directions, one parse function per direction and one encoder per kind.
+//
+// A control message is one JSON object in a text message; its member "type"
+// names the kind. Received messages are parsed once, here: members are read
+// with the channel's two conventions (a text member that is absent, null or
+// not a text reads as ""; an integer member reads as toInt of the value, so
+// an absent one reads as 0) and base64 members are decoded straight out of
+// the received payload. Nothing outside this library sees JSON.
+//
+// Encoders write compact JSON in one pass: members in ascending byte order
+// of their names ("p2p_info"'s "urls" entries excepted, whose peer expects
+// "url" first), "<", ">" and "&" inside texts as \u003c, \u003e and \u0026,
+// bytes that are not UTF-8 as U+FFFD, and a line feed after the closing brace.
+//
+// Every struct owns what it holds, so that a message can move to a task of
+// its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/server_features.h"
+
+namespace ferrowyn::msg {
+
+// Close codes with which the tunnel server ends the channel.
+inline constexpr uint16_t kCloseHeartbeatTimeout = 4008;  // the client missed its heartbeat
+inline constexpr uint16_t kCloseReplaced = 4009;          // a newer connection of the same client took over
+inline constexpr uint16_t kCloseOccupied = 4010;          // another client holds the tunnel
+
+// The kinds of a pass-through's messages ("msg_type"): the WebSocket opcodes.
+inline constexpr int64_t wsTextMessage = 1;
+inline constexpr int64_t wsBinaryMessage = 2;
+
+// Request headers as the server sends them: name to text, in ascending byte
+// order of the names, each name once (a repeated member keeps its last
+// value). Members whose value is not a text are left out.
+using TextHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One header of an answer: a text, or with the "header_lists" feature, a
+// list of texts (one per value the local service sent).
+struct AnswerHeader {
+  std::string name;
+  std::vector<std::string> values;  // one value unless `list`
+  bool list = false;
+};
+using AnswerHeaders = std::vector<AnswerHeader>;  // written in ascending byte order of the names
+
+// ---- server to client ----
+
+struct Ping {};
+struct ServerError {  // "error"
+  std::string message;
+};
+struct Welcome {  // "connected"
+  std::string publicURL, tunnelCode, clientIP;
+  ServerFeatures features;
+};
+struct SubdomainRegistered {
+  std::string subdomain, subdomainURL;
+  int64_t localPort = 0;
+};
+struct SubdomainError {
+  std::string message;
+};
+struct HttpPortRegistered {
+  std::string error, httpURL;
+  int64_t localPort = 0, publicPort = 0;
+};
+struct RegisteredService {  // an entry of "tcp_registered"'s "services"
+  std::string name, routing;
+  int64_t localPort = 0, publicPort = 0;
+};
+struct TcpRegistered {
+  std::string subdomainHost;
+  std::vector<RegisteredService> services;  // entries that are not objects are left out
+};
+struct TcpOpen {  // never with an empty stream id or a local port of 0: those are ignored
+  std::string streamID;
+  int64_t localPort = 0;
+};
+struct TcpClose {  // both directions
+  std::string streamID;
+};
+struct Request {
+  std::string id, method, url, routingMode;
+  TextHeaders headers;
+  std::string body;       // decoded from "body"
+  std::string bodyError;  // why "body" is not base64; empty when it is
+};
+struct RequestCancel {
+  std::string id;
+};
+struct WsUpgrade {  // never with an empty stream id: that is ignored
+  std::string streamID, url, host, method;
+  TextHeaders headers;
+};
+struct WsData {  // both directions
+  std::string streamID;
+  int64_t msgType = 0;  // 0 when "msg_type" is not a number
+  std::string data;     // decoded from "data": what decodes of it
+  bool dataValid = true;  // false when "data" was not base64 throughout
+};
+// A message of a kind this side does not handle, or one that its members
+// make meaningless: nothing is done with it.
+struct Ignored {
+  std::string type;
+};
+
+using ServerMessage = std::variant<Ignored, Ping, ServerError, Welcome, SubdomainRegistered, SubdomainError,
+                                   HttpPortRegistered, TcpRegistered, TcpOpen, TcpClose, Request, RequestCancel,
+                                   WsUpgrade, WsData>;
+
+// ---- client to server ----
+
+struct Pong {};
+struct ClientInfo {
+  std::string localHost;
+  int64_t localPort = 0;
+};
+struct SubdomainRegister {
+  std::string subdomain;
+  int64_t localPort = 0;
+  bool tcpDefault = false;
+};
+struct DeclaredService {  // an entry of "tcp_register"'s "services"
+  std::string name;
+  int64_t localPort = 0;
+};
+struct TcpRegister {
+  std::vector<DeclaredService> services;
+};
+struct HttpPortRegister {
+  int64_t localPort = 0;
+};
+struct Response {
+  std::string id;
+  int64_t statusCode = 0;
+  AnswerHeaders headers;
+  std::string body;       // raw bytes; written as base64, and only when not empty
+  bool bodyValid = true;  // parsed: false when "body" was not base64 throughout
+};
+struct ResponseStart {
+  std::string id;
+  int64_t statusCode = 0;
+  AnswerHeaders headers;
+  std::optional<uint64_t> totalSize;  // absent for an answer of unknown length
+};
+struct ResponseChunk {
+  std::string id;
+  std::optional<uint64_t> offset;  // parsed: absent when "offset" is not a number
+  std::string chunk;               // raw bytes, written as base64 in "chunk_b64"
+  bool chunkValid = true;
+};
+struct ResponseEnd {
+  std::string id;
+};
+struct TcpOpened {
+  std::string streamID;
+};
+struct P2pURL {
+  std::string url, type;
+};
+struct P2pInfo {
+  std::string mode;
+  std::optional<std::vector<P2pURL>> urls;  // written as null when absent
+};
+struct ClientPing {};  // a client may ping the server; the dev server answers with "pong"
+
+using ClientMessage = std::variant<Ignored, Pong, ClientPing, ClientInfo, SubdomainRegister, TcpRegister,
+                                   HttpPortRegister, Response, ResponseStart, ResponseChunk, ResponseEnd, TcpOpened,
+                                   TcpClose, WsData, P2pInfo>;
+
+// ---- parsing ----
+
+// The message in `payload`, or nothing when the payload is not a single JSON
+// object (malformed, a list, a number, a text, trailing data); such a
+// payload is dropped without a word. A payload of null is an object without
+// members, hence Ignored. Never throws.
+std::optional<ServerMessage> parseServerMessage(std::string_view payload);
+std::optional<ClientMessage> parseClientMessage(std::string_view payload);
+
+// The member "type" of a message, for reports ("" for Ignored without one).
+std::string_view typeOf(const ServerMessage& m);
+std::string_view typeOf(const ClientMessage& m);
+
+// ---- encoding ----
+
+std::string encode(const Ping&);
+std::string encode(const ServerError&);
+std::string encode(const Welcome&);
+std::string encode(const SubdomainRegistered&);
+std::string encode(const SubdomainError&);
+std::string encode(const HttpPortRegistered&);
+std::string encode(const TcpRegistered&);
+std::string encode(const TcpOpen&);
+std::string encode(const TcpClose&);
+std::string encode(const Request&);
+std::string encode(const RequestCancel&);
+std::string encode(const WsUpgrade&);
+std::string encode(const WsData&);
+
+std::string encode(const Pong&);
+std::string encode(const ClientPing&);
+std::string encode(const ClientInfo&);
+std::string encode(const SubdomainRegister&);
+std::string encode(const TcpRegister&);
+std::string encode(const HttpPortRegister&);
+std::string encode(const Response&);
+std::string encode(const ResponseStart&);
+std::string encode(const ResponseChunk&);
+std::string encode(const ResponseEnd&);
+std::string encode(const TcpOpened&);
+std::string encode(const P2pInfo&);
+
+// The same without copying the bytes into the struct first: `bytes` stand
+// for the struct's own body, chunk or data.
+std::string encodeResponse(const Response& head, std::string_view body);
+std::string encodeResponseChunk(std::string_view id, uint64_t offset, std::string_view chunk);
+std::string encodeWsData(std::string_view streamID, int64_t msgType, std::string_view data);
+
+// {"error": text} without a line feed: the body of the client's own 502 answer.
+std::string errorBody(std::string_view text);
+
+}  // namespace ferrowyn::msg

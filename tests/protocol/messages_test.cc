@@ -194,11 +194,10 @@ TEST(Messages, ParsedOnceByTheChannelsConventions) {
 // Each kind, written by its encoder and parsed by the other side, is the
 // message that was written.
 template <typename T, typename Variant>
-const T& as(const std::optional<Variant>& parsed) {
-  static const T none{};
+T as(const std::optional<Variant>& parsed) {
   if (!parsed || !std::holds_alternative<T>(*parsed)) {
     ADD_FAILURE() << "parsed as another kind";
-    return none;
+    return T{};
   }
   return std::get<T>(*parsed);
 }
@@ -209,21 +208,21 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   const std::string bytes("\0\x01\xfe\xff<&>\"", 8);
 
   const msg::Request req{"r", "GET", "/a?b=<c>", "subdomain", {{"B", "2"}, {"A", "1\"\\"}}, bytes, ""};
-  const auto& r = as<msg::Request>(server(req));
+  const auto r = as<msg::Request>(server(req));
   EXPECT_EQ(std::tie(r.id, r.method, r.url, r.routingMode, r.body), std::tie(req.id, req.method, req.url, req.routingMode, req.body));
   EXPECT_EQ(r.headers, (msg::TextHeaders{{"A", "1\"\\"}, {"B", "2"}}));
-  const auto& w = as<msg::Welcome>(server(msg::Welcome{"u", "c", "ip", {true, true}}));
+  const auto w = as<msg::Welcome>(server(msg::Welcome{"u", "c", "ip", {true, true}}));
   EXPECT_TRUE(w.features.headerLists && w.features.streamedResponses);
   EXPECT_EQ(as<msg::TcpOpen>(server(msg::TcpOpen{"s", 22})).localPort, 22);
-  const auto& up = as<msg::WsUpgrade>(server(msg::WsUpgrade{"s", "/ws", "", "GET", {{"Origin", "o"}}}));
+  const auto up = as<msg::WsUpgrade>(server(msg::WsUpgrade{"s", "/ws", "", "GET", {{"Origin", "o"}}}));
   EXPECT_EQ(up.headers.size(), 1u);
-  const auto& reg = as<msg::TcpRegistered>(server(msg::TcpRegistered{"h", {{"ssh", "subdomain", 22, 20022}}}));
+  const auto reg = as<msg::TcpRegistered>(server(msg::TcpRegistered{"h", {{"ssh", "subdomain", 22, 20022}}}));
   ASSERT_EQ(reg.services.size(), 1u);
   EXPECT_EQ(reg.services[0].publicPort, 20022);
   EXPECT_EQ(as<msg::WsData>(server(msg::WsData{"s", 2, bytes, true})).data, bytes);
 
   const msg::AnswerHeaders headers = {{"Set-Cookie", {"a", "b"}, true}, {"Content-Type", {"text/plain"}}};
-  const auto& resp = as<msg::Response>(client(msg::Response{"r", 201, headers, bytes}));
+  const auto resp = as<msg::Response>(client(msg::Response{"r", 201, headers, bytes}));
   EXPECT_EQ(resp.body, bytes);
   EXPECT_EQ(resp.statusCode, 201);
   ASSERT_EQ(resp.headers.size(), 2u);
@@ -231,12 +230,12 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   EXPECT_TRUE(resp.headers[1].list);
   EXPECT_EQ(as<msg::ResponseStart>(client(msg::ResponseStart{"r", 200, {}, std::nullopt})).totalSize, std::nullopt);
   EXPECT_EQ(as<msg::ResponseStart>(client(msg::ResponseStart{"r", 200, {}, 7})).totalSize, 7u);
-  const auto& chunk = as<msg::ResponseChunk>(client(msg::ResponseChunk{"r", 65536, bytes}));
+  const auto chunk = as<msg::ResponseChunk>(client(msg::ResponseChunk{"r", 65536, bytes}));
   EXPECT_EQ(chunk.offset, 65536u);
   EXPECT_EQ(chunk.chunk, bytes);
   EXPECT_EQ(as<msg::TcpRegister>(client(msg::TcpRegister{{{"ssh", 22}}})).services.at(0).name, "ssh");
   EXPECT_TRUE(as<msg::SubdomainRegister>(client(msg::SubdomainRegister{"a", 1, true})).tcpDefault);
-  const auto& p2p = as<msg::P2pInfo>(client(msg::P2pInfo{"ipv6", std::vector<msg::P2pURL>{{"http://[::1]:1", "ipv6"}}}));
+  const auto p2p = as<msg::P2pInfo>(client(msg::P2pInfo{"ipv6", std::vector<msg::P2pURL>{{"http://[::1]:1", "ipv6"}}}));
   ASSERT_TRUE(p2p.urls);
   EXPECT_EQ(p2p.urls->at(0).url, "http://[::1]:1");
   EXPECT_EQ(as<msg::P2pInfo>(client(msg::P2pInfo{"relay", std::nullopt})).urls, std::nullopt);

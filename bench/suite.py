@@ -5,8 +5,9 @@ table, every figure beside a reference measured in the same run.
     suite.py BUILD_DIR [--quick]
 
 BUILD_DIR holds a Release build of ferrowyn-client, ferrowyn-devserver,
-ferrowyn-demo-app, ferrowyn_tcp_load, ferrowyn_rewrite_bench and
-ferrowyn_ws_passthrough_bench (bench/run builds them). Needs wrk, socat and
+ferrowyn-demo-app, ferrowyn_tcp_load, ferrowyn_min_relay,
+ferrowyn_rewrite_bench and ferrowyn_ws_passthrough_bench (bench/run builds
+them). Needs wrk, socat and
 curl; the OpenSSH group also needs root, ssh, ssh-keygen and /usr/sbin/sshd,
 and prints why it was skipped without them. Every process started here is
 stopped by its id at the end, and every temporary directory removed.
@@ -177,6 +178,19 @@ class Suite:
         self.public_tcp_port = public[self.source_port]
         self.app_relay_port = public[self.app_port]
 
+    # ---- the minimal framed relay: where the machine's limit lies ----
+    MIN_RELAY = "minimal framed relay"
+
+    def start_min_relay(self, local_port):
+        """ferrowyn_min_relay's server and client, the client serving
+        127.0.0.1:local_port: (server, client, the server's public port)."""
+        server = self.start([self.bin("ferrowyn_min_relay"), "server", "--ws-port", "0", "--public-port", "0"])
+        _, m = server.wait_for(r"^channel (\d+)")
+        client = self.start([self.bin("ferrowyn_min_relay"), "client", "--server", f"127.0.0.1:{m.group(1)}",
+                             "--local", f"127.0.0.1:{local_port}"])
+        _, m = server.wait_for(r"^public (\d+)")
+        return server, client, int(m.group(1))
+
     # ---- TCP relay ----
     def tcp_load(self, mode, port, streams, total):
         """MB/s of `tcp_load fetch` (the visitor downloads) or `push` (the
@@ -194,19 +208,26 @@ class Suite:
         socat = self.start(["socat", f"TCP-LISTEN:{socat_port},bind=127.0.0.1,fork,reuseaddr,backlog=256",
                             f"TCP:127.0.0.1:{self.source_port}"])
         wait_listening(socat_port)
+        min_server, min_client, min_port = self.start_min_relay(self.source_port)
         for streams in (1, 64):
             direct = self.tcp_load("fetch", self.source_port, streams, total)
             via_socat = self.tcp_load("fetch", socat_port, streams, total)
+            via_min = self.tcp_load("fetch", min_port, streams, total)
             tunnel = self.tcp_load("fetch", self.public_tcp_port, streams, total)
             what = f"{streams} stream{'s' if streams > 1 else ''}, {total // MIB} MiB"
             self.row("TCP relay", what, tunnel, "MB/s", "direct loopback", direct)
             self.row("TCP relay", what, tunnel, "MB/s", "socat relay", via_socat)
+            self.row("TCP relay", what, tunnel, "MB/s", self.MIN_RELAY, via_min)
         direct = self.tcp_load("push", self.source_port, 1, total)
         via_socat = self.tcp_load("push", socat_port, 1, total)
+        via_min = self.tcp_load("push", min_port, 1, total)
         tunnel = self.tcp_load("push", self.public_tcp_port, 1, total)
         what = f"1 stream, {total // MIB} MiB, visitor uploading"
         self.row("TCP relay", what, tunnel, "MB/s", "direct loopback", direct)
         self.row("TCP relay", what, tunnel, "MB/s", "socat relay", via_socat)
+        self.row("TCP relay", what, tunnel, "MB/s", self.MIN_RELAY, via_min)
+        min_client.stop()
+        min_server.stop()
         socat.stop()
 
     # ---- HTTP forwarding ----
@@ -218,11 +239,15 @@ class Suite:
 
     def http(self):
         seconds = 2 if self.quick else 5
+        min_server, min_client, min_port = self.start_min_relay(self.app_port)
         for size, label in ((1024, "1 KiB"), (64 * 1024, "64 KiB"), (MIB, "1 MiB")):
             for conns in (1, 64):
                 path = f"/bytes?n={size}"
                 tunnel, cpu = self.measured(lambda: self.wrk(self.forwarded(path), conns, seconds))
                 relay, relay_cpu = self.measured(lambda: self.wrk(self.relayed(path), conns, seconds))
+                if (size, conns) == (1024, 64):
+                    self.min_relay_http(path, conns, seconds, (min_client, min_server), min_port,
+                                        tunnel, cpu, relay, relay_cpu)
                 direct = self.wrk(self.direct(path), conns, seconds)
                 self.fig[("wrk", size, conns)] = (tunnel, cpu, relay, relay_cpu)
                 what = f"{label}, {conns} conn"
@@ -234,6 +259,23 @@ class Suite:
                 for i, who in enumerate(("client", "dev server")):
                     self.row("HTTP forwarding", f"{what}: {who} CPU per request", cpu[i] / tunnel["requests"] * 1e6,
                              "µs", "through the TCP relay", relay_cpu[i] / relay["requests"] * 1e6)
+        min_client.stop()
+        min_server.stop()
+
+    def min_relay_http(self, path, conns, seconds, procs, port, tunnel, cpu, relay, relay_cpu):
+        """The same wrk run through the minimal framed relay to the demo
+        application, beside forwarding and the TCP relay; its client and
+        server processes stand beside the client and the dev server."""
+        res, res_cpu = self.measured(lambda: self.wrk(f"http://127.0.0.1:{port}{path}", conns, seconds), procs)
+        what = f"1 KiB, {conns} conn"
+        self.row("HTTP forwarding", f"{what} req/s", tunnel["rps"], "req/s", self.MIN_RELAY, res["rps"])
+        self.row("HTTP forwarding", f"{what} req/s, TCP relay", relay["rps"], "req/s", self.MIN_RELAY, res["rps"])
+        for i, who in enumerate(("client", "dev server")):
+            per = res_cpu[i] / res["requests"] * 1e6
+            self.row("HTTP forwarding", f"{what}: {who} CPU per request", cpu[i] / tunnel["requests"] * 1e6, "µs",
+                     f"{self.MIN_RELAY}, its {'client' if i == 0 else 'server'}", per)
+            self.row("HTTP forwarding", f"{what}: {who} CPU per request, TCP relay",
+                     relay_cpu[i] / relay["requests"] * 1e6, "µs", f"{self.MIN_RELAY}, its {'client' if i == 0 else 'server'}", per)
 
     def forwarded(self, path):
         return f"http://127.0.0.1:{self.visitor_port}/bench{path}"

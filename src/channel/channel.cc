@@ -5,8 +5,6 @@ namespace ferrowyn {
 Channel::Channel(asio::any_io_executor ex, std::shared_ptr<ControlSocket> socket)
     : socket_(std::move(socket)), wsMutex(ex), lifetime_(ex) {}
 
-asio::awaitable<Error> Channel::sendJSON(const Message& msg) { return sendText(encodeJSON(msg)); }
-
 asio::awaitable<Error> Channel::sendText(std::string payload) { co_return co_await write(false, payload, {}); }
 
 asio::awaitable<Error> Channel::sendBinary(std::string_view frame) { return write(true, frame, {}); }

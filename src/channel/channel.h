@@ -21,7 +21,7 @@
 #include "base/cancel_context.h"
 #include "base/error.h"
 #include "channel/control_socket.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
@@ -31,9 +31,15 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Write one whole message under the write lock. Fail with "WebSocket 未连接"
-  // once the channel has ended; a write in progress when it ends fails too.
-  asio::awaitable<Error> sendJSON(const Message& msg);
+  // Write one whole control message (any struct of protocol/messages.h)
+  // under the write lock. Fail with "WebSocket 未连接" once the channel has
+  // ended; a write in progress when it ends fails too. (Pass a named
+  // message: g++ 12 destroys a braced temporary in the full expression of a
+  // co_await twice.)
+  template <typename M>
+  asio::awaitable<Error> sendJSON(const M& m) {
+    return sendText(msg::encode(m));
+  }
   asio::awaitable<Error> sendText(std::string payload);  // already encoded
   // `frame` must stay valid until the write completes.
   asio::awaitable<Error> sendBinary(std::string_view frame);

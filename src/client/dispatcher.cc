@@ -20,34 +20,34 @@ namespace ferrowyn {
 
 namespace {
 
-std::string textOr(const Message& msg, std::string_view member, std::string_view fallback) {
-  std::string text = textMember(msg, member);
+std::string textOr(const std::string& text, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
 }  // namespace
 
-asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, Message msg) {
-  const std::string type = textMember(msg, "type");
+asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, msg::ServerMessage m) {
   // The most frequent messages only hand over to tasks of their own: they
   // need no child to wait on.
-  if (type == "request" || type == "ws_data") {
+  if (std::holds_alternative<msg::Request>(m) || std::holds_alternative<msg::WsData>(m)) {
     try {
-      if (type == "request")
-        forwarder_->handleRequest(std::move(msg), tunnelCode, features);
+      if (auto* request = std::get_if<msg::Request>(&m))
+        forwarder_->handleRequest(std::move(*request), tunnelCode, features);
       else
-        passThroughs_->routeWSData(msg);
+        passThroughs_->routeWSData(std::move(std::get<msg::WsData>(m)));
     } catch (const std::exception& ex) {
-      say("  [错误] 处理消息 " + type + " 失败: " + ex.what() + "\n");
+      say("  [错误] 处理消息 " + std::string(msg::typeOf(m)) + " 失败: " + ex.what() + "\n");
     }
     co_return;
   }
+  if (std::holds_alternative<msg::Ignored>(m)) co_return;
+  const std::string type(msg::typeOf(m));
   // The handler runs as a child that the end of the channel cancels, so the
   // read loop never outlives its channel waiting for something. The signal
   // outlives this frame: co_spawn still uses it while it resumes us.
   auto cancel = std::make_shared<asio::cancellation_signal>();
   auto onEnd = channel->onEnd([cancel] { cancel->emit(asio::cancellation_type::terminal); });
-  auto [e] = co_await asio::co_spawn(ex_, handleMessage(channel, std::move(msg)),
+  auto [e] = co_await asio::co_spawn(ex_, handleMessage(channel, std::move(m)),
                                      asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
   onEnd.reset();
   asio::post(ex_, [cancel] {});
@@ -65,52 +65,46 @@ asio::awaitable<void> TunnelClient::handleBinary(std::string_view frame) {
   }
 }
 
-asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> channel, Message msg) {
-  const std::string type = textMember(msg, "type");
-  if (type == "ping") {
-    const Message pong = {{"type", "pong"}};
+// The messages handled on the read loop ("request" and "ws_data" never get
+// here; kinds this client does not handle were left out by the parser).
+asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> channel, msg::ServerMessage m) {
+  if (std::holds_alternative<msg::Ping>(m)) {
+    const msg::Pong pong;
     co_await channel->sendJSON(pong);  // a failed pong is not worth reporting
-  } else if (type == "error") {
-    say("  [错误] " + textOr(msg, "message", "未知错误") + "\n");
-  } else if (type == "connected") {
-    co_await handleConnected(channel, msg);
-  } else if (type == "subdomain_registered") {
-    registration_->handleSubdomainRegistered(msg);
-  } else if (type == "subdomain_error") {
-    say("  [子域名] 注册失败: " + textOr(msg, "message", "未知错误") + "\n");
-  } else if (type == "http_port_registered") {
-    registration_->handleHTTPPortRegistered(msg);
-  } else if (type == "tcp_registered") {
-    registration_->handleTCPRegistered(msg);
-  } else if (type == "tcp_open") {
-    co_await tcp_->handleTCPOpen(channel, std::move(msg));
-  } else if (type == "tcp_close") {
+  } else if (const auto* error = std::get_if<msg::ServerError>(&m)) {
+    say("  [错误] " + textOr(error->message, "未知错误") + "\n");
+  } else if (const auto* welcome = std::get_if<msg::Welcome>(&m)) {
+    co_await handleConnected(channel, *welcome);
+  } else if (const auto* sub = std::get_if<msg::SubdomainRegistered>(&m)) {
+    registration_->handleSubdomainRegistered(*sub);
+  } else if (const auto* subError = std::get_if<msg::SubdomainError>(&m)) {
+    say("  [子域名] 注册失败: " + textOr(subError->message, "未知错误") + "\n");
+  } else if (const auto* port = std::get_if<msg::HttpPortRegistered>(&m)) {
+    registration_->handleHTTPPortRegistered(*port);
+  } else if (const auto* tcp = std::get_if<msg::TcpRegistered>(&m)) {
+    registration_->handleTCPRegistered(*tcp);
+  } else if (auto* open = std::get_if<msg::TcpOpen>(&m)) {
+    co_await tcp_->handleTCPOpen(channel, std::move(*open));
+  } else if (const auto* close = std::get_if<msg::TcpClose>(&m)) {
     // Stream ids name TCP streams and pass-throughs alike; a visitor who
     // leaves must not leave a local WebSocket open for ever.
-    const std::string id = textMember(msg, "stream_id");
-    co_await tcp_->closeTCPStream(id);
-    passThroughs_->endWSPassThrough(id);
-  } else if (type == "request_cancel") {
+    co_await tcp_->closeTCPStream(close->streamID);
+    passThroughs_->endWSPassThrough(close->streamID);
+  } else if (const auto* cancel = std::get_if<msg::RequestCancel>(&m)) {
     // Sent only by a server that announced streamed answers.
-    if (features.streamedResponses) forwarder_->cancelRequest(textMember(msg, "id"));
-  } else if (type == "request") {
-    forwarder_->handleRequest(std::move(msg), tunnelCode, features);
-  } else if (type == "ws_upgrade") {
-    passThroughs_->handleWSUpgrade(channel, std::move(msg));
-  } else if (type == "ws_data") {
-    passThroughs_->routeWSData(msg);
+    if (features.streamedResponses) forwarder_->cancelRequest(cancel->id);
+  } else if (auto* upgrade = std::get_if<msg::WsUpgrade>(&m)) {
+    passThroughs_->handleWSUpgrade(channel, std::move(*upgrade));
   }
-  // Any other type, an empty one included, is ignored.
 }
 
-asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> channel, const Message& msg) {
-  const std::string publicURL = textMember(msg, "public_url");
-  tunnelCode = textMember(msg, "tunnel_code");
-  features = serverFeaturesOf(msg);
-  publicIP = textMember(msg, "client_ip");
-  say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + tunnelCode + "\n  [OK] 代理网址: " + publicURL + "\n");
+asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> channel, const msg::Welcome& welcome) {
+  tunnelCode = welcome.tunnelCode;
+  features = welcome.features;
+  publicIP = welcome.clientIP;
+  say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + tunnelCode + "\n  [OK] 代理网址: " + welcome.publicURL + "\n");
 
-  const Message info = {{"type", "client_info"}, {"local_port", LocalPort}, {"local_host", LocalHost}};
+  const msg::ClientInfo info{LocalHost, LocalPort};
   co_await channel->sendJSON(info);
 
   // Runs here, on the read loop: nothing else is read until it is done, and

@@ -15,7 +15,7 @@
 #include "base/output.h"
 #include "base/task_group.h"
 #include "channel/channel.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
@@ -24,7 +24,7 @@ struct RegistrationConfig {
   std::string subdomain;  // wanted subdomain prefix; empty for none
   bool httpPortMode = false;
   bool tcpDefault = false;
-  std::vector<Message> declaredServices;  // the entries of "tcp_register"
+  std::vector<msg::DeclaredService> declaredServices;  // the entries of "tcp_register"
   std::chrono::milliseconds subdomainWait{10'000};  // TCP ports wait this long for the subdomain
 };
 
@@ -38,9 +38,9 @@ class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistrat
   // `channel` only.
   asio::awaitable<void> begin(std::shared_ptr<Channel> channel);
 
-  void handleSubdomainRegistered(const Message& msg);
-  void handleHTTPPortRegistered(const Message& msg);
-  void handleTCPRegistered(const Message& msg);
+  void handleSubdomainRegistered(const msg::SubdomainRegistered& m);
+  void handleHTTPPortRegistered(const msg::HttpPortRegistered& m);
+  void handleTCPRegistered(const msg::TcpRegistered& m);
 
   // Close: the status task ends and the TCP services of the last
   // registration are forgotten.
@@ -49,7 +49,7 @@ class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistrat
   // what is left.
   asio::awaitable<void> finish(std::chrono::milliseconds within);
 
-  const std::vector<Message>& tcpServices() const { return tcpServices_; }
+  const std::vector<msg::RegisteredService>& tcpServices() const { return tcpServices_; }
   size_t runningTasks() const { return tasks_.size(); }
 
  private:
@@ -60,9 +60,9 @@ class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistrat
   Printer print_;
   std::shared_ptr<OneShot> statusDone;      // ends the status task of the current connection
   std::shared_ptr<OneShot> subdomainReady;  // fires (once) when the subdomain is confirmed
-  Message subdomainInfo;                    // the last "subdomain_registered", for status
-  Message httpPortInfo;                     // the last successful "http_port_registered", for status
-  std::vector<Message> tcpServices_;        // services of the last "tcp_registered"
+  msg::SubdomainRegistered subdomainInfo;              // the last "subdomain_registered", for status
+  msg::HttpPortRegistered httpPortInfo;                // the last successful "http_port_registered", for status
+  std::vector<msg::RegisteredService> tcpServices_;  // services of the last "tcp_registered"
   TaskGroup tasks_;
 };
 

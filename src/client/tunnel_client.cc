@@ -99,7 +99,7 @@ std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, TunnelCl
 void TunnelClient::buildFeatures() {
   if (tcp_) return;
   const Printer out = print;
-  const std::vector<Message> services = buildTCPServices(TCPPorts);
+  const std::vector<msg::DeclaredService> services = buildTCPServices(TCPPorts);
   tcp_ = std::make_shared<TcpRelay>(ex_, TcpRelaySettings{.localHost = LocalHost, .declaredPorts = declaredPorts(services)},
                                     out);
   passThroughs_ = std::make_shared<WsPassThroughs>(ex_, WsPassThroughSettings{.localHost = LocalHost, .localPort = LocalPort},
@@ -228,12 +228,12 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
       // (Branched here rather than through offloadIf: this runs for every
       // message, and the small ones need no coroutine frame of their own.)
       const std::string_view payload = r.data;
-      std::optional<Message> msg;
+      std::optional<msg::ServerMessage> m;
       if (payload.size() >= kOffloadBytes)
-        msg = co_await offload([payload] { return decodeMessage(payload); });
+        m = co_await offload([payload] { return msg::parseServerMessage(payload); });
       else
-        msg = decodeMessage(payload);
-      if (msg) co_await dispatch(channel, std::move(*msg));
+        m = msg::parseServerMessage(payload);
+      if (m) co_await dispatch(channel, std::move(*m));
     }
   }
 
@@ -250,9 +250,9 @@ Error TunnelClient::classifyClose(uint16_t code, const std::string& text) {
   switch (code) {
     case 1000:
     case 1001: return Error();
-    case 4008: return Error("心跳超时，服务器断开连接");
-    case 4009: return Error("连接被新连接替换");
-    case 4010:
+    case msg::kCloseHeartbeatTimeout: return Error("心跳超时，服务器断开连接");
+    case msg::kCloseReplaced: return Error("连接被新连接替换");
+    case msg::kCloseOccupied:
       // Another client holds the tunnel: wait longer before trying again.
       errOccupied = true;
       return Error("隧道已被其他客户端占用，等待重连");
@@ -298,10 +298,10 @@ asio::awaitable<void> TunnelClient::Close() {
   co_await forwarder_->finish(kFinishWait);
 }
 
-asio::awaitable<Error> TunnelClient::sendJSON(const Message& v) {
+asio::awaitable<Error> TunnelClient::sendText(std::string payload) {
   if (!ws) co_return Error("WebSocket 未连接");
   const auto channel = ws;
-  co_return co_await channel->sendJSON(v);
+  co_return co_await channel->sendText(std::move(payload));
 }
 
 asio::awaitable<Error> TunnelClient::sendBinary(std::string_view data) {

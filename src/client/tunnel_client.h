@@ -28,7 +28,7 @@
 #include "client/backoff.h"
 #include "direct/direct_access.h"
 #include "http/local_http_client.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 #include "protocol/server_features.h"
 
 namespace ferrowyn {
@@ -97,7 +97,11 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
 
   // One whole message on the channel that is up now; "WebSocket 未连接"
   // between connections.
-  asio::awaitable<Error> sendJSON(const Message& v);
+  template <typename M>
+  asio::awaitable<Error> sendJSON(const M& m) {
+    return sendText(msg::encode(m));
+  }
+  asio::awaitable<Error> sendText(std::string payload);
   asio::awaitable<Error> sendBinary(std::string_view data);
 
   bool running() const { return running_; }
@@ -128,10 +132,10 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // boundary: an exception is reported once as a status line and the
   // connection goes on; the end of the channel cancels whatever the handler
   // waits for.
-  asio::awaitable<void> dispatch(std::shared_ptr<Channel> channel, Message msg);
-  asio::awaitable<void> handleMessage(std::shared_ptr<Channel> channel, Message msg);
+  asio::awaitable<void> dispatch(std::shared_ptr<Channel> channel, msg::ServerMessage m);
+  asio::awaitable<void> handleMessage(std::shared_ptr<Channel> channel, msg::ServerMessage m);
   asio::awaitable<void> handleBinary(std::string_view frame);
-  asio::awaitable<void> handleConnected(std::shared_ptr<Channel> channel, const Message& msg);
+  asio::awaitable<void> handleConnected(std::shared_ptr<Channel> channel, const msg::Welcome& welcome);
 
   asio::any_io_executor ex_;
   std::shared_ptr<Channel> ws;  // the channel that is up now, if any

@@ -27,7 +27,7 @@
 #include "base/deadline.h"
 #include "base/one_shot.h"
 #include "base/text_util.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 #include "devserver/dev_server.h"
 #include "devserver/routing.h"
 
@@ -199,13 +199,15 @@ class Session : public std::enable_shared_from_this<Session> {
   OneShot& closed() { return closed_; }
 
   // Each writes one whole message under the write lock and reports whether
-  // it went out; after retire() nothing is written.
-  asio::awaitable<bool> sendJSON(const Message& m);
+  // it went out; after retire() nothing is written. send() encodes the
+  // message at once, so the awaitable holds no reference to `m`.
+  template <typename T>
+  asio::awaitable<bool> send(const T& m) {
+    return sendText(msg::encode(m));
+  }
   asio::awaitable<bool> sendText(std::string text);
   // One stream frame; `payload` must stay valid until it completes.
   asio::awaitable<bool> sendFrame(std::string_view streamID, asio::const_buffer payload);
-  // "tcp_opened", "tcp_close" or "tcp_open" without further members.
-  asio::awaitable<bool> sendStreamMessage(const char* type, const std::string& streamID);
   // The visitor of a streamed answer has gone: its connection closes, and
   // "request_cancel" tells the client to stop reading the answer.
   void visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p);
@@ -230,15 +232,16 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleText(std::string_view text);
 
   // Registrations.
-  asio::awaitable<void> handleSubdomainRegister(const Message& msg);
-  asio::awaitable<void> handleHTTPPortRegister(const Message& msg);
-  asio::awaitable<void> handleTCPRegister(const Message& msg);  // tcp_ports.cc
+  asio::awaitable<void> handleSubdomainRegister(const msg::SubdomainRegister& m);
+  asio::awaitable<void> handleHTTPPortRegister(const msg::HttpPortRegister& m);
+  asio::awaitable<void> handleTCPRegister(const msg::TcpRegister& m);  // tcp_ports.cc
 
-  // Answers to visitors' requests (visitor_http.cc).
-  asio::awaitable<void> handleResponse(const Message& msg);
-  asio::awaitable<void> handleResponseStart(const Message& msg);
-  asio::awaitable<void> handleResponseChunk(const Message& msg);
-  asio::awaitable<void> handleResponseEnd(const Message& msg);
+  // Answers to visitors' requests (visitor_http.cc). A whole answer is
+  // taken by value: its body moves into the visitor's response.
+  asio::awaitable<void> handleResponse(msg::Response m);
+  asio::awaitable<void> handleResponseStart(const msg::ResponseStart& m);
+  asio::awaitable<void> handleResponseChunk(const msg::ResponseChunk& m);
+  asio::awaitable<void> handleResponseEnd(const msg::ResponseEnd& m);
 
   // Streams: TCP (tcp_ports.cc) and WebSocket (visitor_http.cc). Stream
   // ids of both kinds share "tcp_opened" and "tcp_close".
@@ -247,7 +250,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void tcpClosedByClient(const std::string& streamID);
   asio::awaitable<void> wsOpened(const std::string& streamID);
   void wsClosedByClient(const std::string& streamID);
-  asio::awaitable<void> handleWSData(const Message& msg);
+  asio::awaitable<void> handleWSData(const msg::WsData& m);
 
   websocket::stream<beast::tcp_stream> ws_;
   AsyncMutex wsMutex_;

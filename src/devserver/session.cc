@@ -9,7 +9,7 @@
 
 #include "base/text_util.h"
 #include "devserver/server.h"
-#include "protocol/server_features.h"
+#include "protocol/messages.h"
 #include "protocol/stream_frame.h"
 
 namespace ferrowyn::devserver {
@@ -40,14 +40,10 @@ Session::Session(std::shared_ptr<Server> srv, websocket::stream<beast::tcp_strea
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  Message hello = Message::object();
-  hello["type"] = "connected";
-  hello["tunnel_code"] = server->options().code;
-  hello["public_url"] = server->publicURL();
-  hello["client_ip"] = clientIP;
-  // The protocol extensions this server takes.
-  hello["features"] = Message::array({std::string(kHeaderListsFeature), std::string(kStreamedResponsesFeature)});
-  co_await sendJSON(hello);
+  // The protocol extensions this server takes: header lists and streamed
+  // answers.
+  const msg::Welcome hello{server->publicURL(), server->options().code, clientIP, ServerFeatures{true, true}};
+  co_await send(hello);
   server->spawn(pingLoop());
 
   beast::flat_buffer buffer;
@@ -181,8 +177,6 @@ asio::awaitable<bool> Session::sendText(std::string text) {
   co_return co_await write(false, buffers);
 }
 
-asio::awaitable<bool> Session::sendJSON(const Message& m) { co_return co_await sendText(encodeJSON(m)); }
-
 asio::awaitable<bool> Session::sendFrame(std::string_view streamID, asio::const_buffer payload) {
   // The frame goes out as its head and the payload side by side: the
   // payload is not copied.
@@ -191,96 +185,83 @@ asio::awaitable<bool> Session::sendFrame(std::string_view streamID, asio::const_
   co_return co_await write(true, buffers);
 }
 
-asio::awaitable<bool> Session::sendStreamMessage(const char* type, const std::string& streamID) {
-  Message m = Message::object();
-  m["type"] = type;
-  m["stream_id"] = streamID;
-  co_return co_await sendJSON(m);
-}
-
 asio::awaitable<void> Session::handleText(std::string_view text) {
-  const std::optional<Message> decoded = decodeMessage(text);
-  if (!decoded) co_return;  // not a JSON object: ignored
-  const Message& msg = *decoded;
-  const std::string type = textMember(msg, "type");
-  if (type == "response") {
-    co_await handleResponse(msg);
-  } else if (type == "response_start") {
-    co_await handleResponseStart(msg);
-  } else if (type == "response_chunk") {
-    co_await handleResponseChunk(msg);
-  } else if (type == "response_end") {
-    co_await handleResponseEnd(msg);
-  } else if (type == "ws_data") {
-    co_await handleWSData(msg);
-  } else if (type == "tcp_opened") {
-    const std::string id = textMember(msg, "stream_id");
+  std::optional<msg::ClientMessage> parsed = msg::parseClientMessage(text);
+  if (!parsed) co_return;  // not a JSON object: ignored
+  msg::ClientMessage& m = *parsed;
+  if (std::holds_alternative<msg::Response>(m)) {
+    co_await handleResponse(std::move(std::get<msg::Response>(m)));
+  } else if (std::holds_alternative<msg::ResponseStart>(m)) {
+    co_await handleResponseStart(std::get<msg::ResponseStart>(m));
+  } else if (std::holds_alternative<msg::ResponseChunk>(m)) {
+    co_await handleResponseChunk(std::get<msg::ResponseChunk>(m));
+  } else if (std::holds_alternative<msg::ResponseEnd>(m)) {
+    co_await handleResponseEnd(std::get<msg::ResponseEnd>(m));
+  } else if (std::holds_alternative<msg::WsData>(m)) {
+    co_await handleWSData(std::get<msg::WsData>(m));
+  } else if (std::holds_alternative<msg::TcpOpened>(m)) {
+    const std::string& id = std::get<msg::TcpOpened>(m).streamID;
     tcpOpened(id);
     co_await wsOpened(id);
-  } else if (type == "tcp_close") {
-    const std::string id = textMember(msg, "stream_id");
+  } else if (std::holds_alternative<msg::TcpClose>(m)) {
+    const std::string& id = std::get<msg::TcpClose>(m).streamID;
     tcpClosedByClient(id);
     wsClosedByClient(id);
-  } else if (type == "ping") {
-    Message pong = Message::object();
-    pong["type"] = "pong";
-    co_await sendJSON(pong);
-  } else if (type == "subdomain_register") {
-    co_await handleSubdomainRegister(msg);
-  } else if (type == "tcp_register") {
-    co_await handleTCPRegister(msg);
-  } else if (type == "http_port_register") {
-    co_await handleHTTPPortRegister(msg);
-  } else if (type == "client_info") {
-    server->say("client_info: local service on port " + std::to_string(toInt(msg, "local_port")));
-  } else if (type == "p2p_info") {
+  } else if (std::holds_alternative<msg::ClientPing>(m)) {
+    const msg::Pong pong;
+    co_await send(pong);
+  } else if (std::holds_alternative<msg::SubdomainRegister>(m)) {
+    co_await handleSubdomainRegister(std::get<msg::SubdomainRegister>(m));
+  } else if (std::holds_alternative<msg::TcpRegister>(m)) {
+    co_await handleTCPRegister(std::get<msg::TcpRegister>(m));
+  } else if (std::holds_alternative<msg::HttpPortRegister>(m)) {
+    co_await handleHTTPPortRegister(std::get<msg::HttpPortRegister>(m));
+  } else if (std::holds_alternative<msg::ClientInfo>(m)) {
+    const int64_t localPort = std::get<msg::ClientInfo>(m).localPort;
+    server->say("client_info: local service on port " + std::to_string(localPort));
+  } else if (std::holds_alternative<msg::P2pInfo>(m)) {
     server->say("p2p_info: ignored (visitors always go through this server)");
   }
   // Anything else ("pong" among them) needs no answer.
 }
 
-asio::awaitable<void> Session::handleSubdomainRegister(const Message& msg) {
-  const std::string sub = toLowerASCII(textMember(msg, "subdomain"));
-  Message answer = Message::object();
+asio::awaitable<void> Session::handleSubdomainRegister(const msg::SubdomainRegister& m) {
+  const std::string sub = toLowerASCII(m.subdomain);
   if (!validSubdomain(sub)) {
-    answer["type"] = "subdomain_error";
-    answer["message"] = "invalid subdomain: use 1 to 63 letters, digits and inner hyphens";
+    const msg::SubdomainError refusal{"invalid subdomain: use 1 to 63 letters, digits and inner hyphens"};
     server->say("refused subdomain: not a valid name");
-    co_await sendJSON(answer);
+    co_await send(refusal);
     co_return;
   }
   const std::string name = sub + ".localhost";
   subdomains.insert(name);
-  answer["type"] = "subdomain_registered";
-  answer["subdomain"] = name;
-  answer["local_port"] = toInt(msg, "local_port");
-  answer["subdomain_url"] = "http://" + joinHostPort(name, server->httpPort()) + "/";
+  const msg::SubdomainRegistered answer{name, "http://" + joinHostPort(name, server->httpPort()) + "/", m.localPort};
   server->say("subdomain " + name);
-  co_await sendJSON(answer);
+  co_await send(answer);
 }
 
-asio::awaitable<void> Session::handleHTTPPortRegister(const Message& msg) {
-  Message answer = Message::object();
-  answer["type"] = "http_port_registered";
-  answer["local_port"] = toInt(msg, "local_port");
+asio::awaitable<void> Session::handleHTTPPortRegister(const msg::HttpPortRegister& m) {
+  msg::HttpPortRegistered answer;
+  answer.localPort = m.localPort;
   // A repeated registration on the same channel keeps its port.
   if (!httpPortListener_) {
     std::string error;
     auto acceptor = server->listenOn(0, error);
     if (!acceptor) {
-      answer["error"] = error;
+      // Never empty: an answer with an error carries nothing else.
+      answer.error = error;
       server->say("refused HTTP port: " + error);
-      co_await sendJSON(answer);
+      co_await send(answer);
       co_return;
     }
     httpPortListener_ = acceptor;
     httpPublicPort_ = acceptor->local_endpoint().port();
     server->spawn(acceptVisitors(server, acceptor, true, weak_from_this()));
   }
-  answer["public_port"] = httpPublicPort_;
-  answer["http_url"] = "http://" + server->address(httpPublicPort_) + "/";
+  answer.publicPort = httpPublicPort_;
+  answer.httpURL = "http://" + server->address(httpPublicPort_) + "/";
   server->say("http-port " + server->address(httpPublicPort_));
-  co_await sendJSON(answer);
+  co_await send(answer);
 }
 
 }  // namespace ferrowyn::devserver

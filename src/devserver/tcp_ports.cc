@@ -11,6 +11,7 @@
 #include "base/read_beside.h"
 #include "base/whole_writes.h"
 #include "devserver/server.h"
+#include "protocol/messages.h"
 #include "protocol/stream_frame.h"
 
 namespace ferrowyn::devserver {
@@ -50,11 +51,9 @@ asio::awaitable<std::tuple<bool, beast::error_code, size_t>> sendWhileReading(Se
 // One visitor's stream, from "tcp_open" to its end.
 asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::string id, std::shared_ptr<TcpVisitor> v,
                                       int64_t localPort) {
-  Message open = Message::object();
-  open["type"] = "tcp_open";
-  open["stream_id"] = id;
-  open["local_port"] = localPort;
-  if (!co_await session->sendJSON(open)) {
+  const msg::TcpOpen open{id, localPort};
+  const bool asked = co_await session->send(open);
+  if (!asked) {
     v->ended = true;
     eraseIfSame(session->tcpStreams, id, v);
     closeTcpVisitor(*v);
@@ -69,7 +68,8 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
       v->ended = true;
       eraseIfSame(session->tcpStreams, id, v);
       closeTcpVisitor(*v);
-      co_await session->sendStreamMessage("tcp_close", id);
+      const msg::TcpClose tcpClose{id};
+      co_await session->send(tcpClose);
     }
     closeTcpVisitor(*v);
     co_return;
@@ -106,7 +106,8 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
   if (!v->ended) {
     v->ended = true;
     eraseIfSame(session->tcpStreams, id, v);
-    co_await session->sendStreamMessage("tcp_close", id);
+    const msg::TcpClose tcpClose{id};
+    co_await session->send(tcpClose);
   }
 }
 
@@ -132,22 +133,18 @@ void closeTcpVisitor(TcpVisitor& v) {
   v.sock.close(ignored);
 }
 
-asio::awaitable<void> Session::handleTCPRegister(const Message& msg) {
+asio::awaitable<void> Session::handleTCPRegister(const msg::TcpRegister& m) {
   auto self = shared_from_this();
   // A new declaration replaces the ports of the previous one.
   beast::error_code ignored;
   for (auto& l : tcpListeners_) l->close(ignored);
   tcpListeners_.clear();
 
-  Message answer = Message::object();
-  answer["type"] = "tcp_registered";
-  answer["services"] = Message::array();
-  const Message* services = findMember(msg, "services");
+  msg::TcpRegistered answer;
   const uint16_t base = server->options().tcpPortBase;
-  for (size_t i = 0; services && services->is_array() && i < services->size(); ++i) {
-    const Message& svc = (*services)[i];
-    if (!svc.is_object()) continue;
-    const int64_t localPort = toInt(svc, "local_port");
+  for (size_t i = 0; i < m.services.size(); ++i) {
+    const msg::DeclaredService& svc = m.services[i];
+    const int64_t localPort = svc.localPort;
     const std::string local = std::to_string(localPort);
     if (localPort < 1 || localPort > 65535) {
       server->say("refused TCP service " + local + ": not a port number");
@@ -167,16 +164,12 @@ asio::awaitable<void> Session::handleTCPRegister(const Message& msg) {
     const uint16_t publicPort = acceptor->local_endpoint().port();
     server->spawn(acceptTcpVisitors(weak_from_this(), acceptor, localPort));
 
-    std::string name = textMember(svc, "name");
+    std::string name = svc.name;
     if (name.empty()) name = "tcp-" + local;
-    Message entry = Message::object();
-    entry["name"] = name;
-    entry["local_port"] = localPort;
-    entry["public_port"] = publicPort;
-    answer["services"].push_back(std::move(entry));
+    answer.services.push_back({std::move(name), {}, localPort, publicPort});
     server->say("tcp " + local + " " + server->address(publicPort));
   }
-  co_await sendJSON(answer);
+  co_await send(answer);
 }
 
 void Session::tcpOpened(const std::string& streamID) {
@@ -224,7 +217,8 @@ asio::awaitable<void> Session::handleFrame(std::string_view message) {
     eraseIfSame(tcpStreams, id, v);
     closeTcpVisitor(*v);
     v->opened.fire();
-    co_await sendStreamMessage("tcp_close", id);
+    const msg::TcpClose tcpClose{id};
+    co_await send(tcpClose);
   }
 }
 

@@ -14,9 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
-#include "base/base64.h"
 #include "base/text_util.h"
 #include "devserver/server.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn::devserver {
 
@@ -45,25 +45,25 @@ bool isConnectionHeader(std::string_view lower) {
   return false;
 }
 
-// The visitor's headers as one object: name to value, a repeated header
-// (names compared without case) joined with ", " under its first spelling.
-Message headersObject(const http::fields& fields) {
-  Message obj = Message::object();
-  std::map<std::string, std::string> spelling;  // lower-case name to the first spelling
+// The visitor's headers: name to value, a repeated header (names compared
+// without case) joined with ", " under its first spelling. The encoder
+// writes them in the order of their names.
+msg::TextHeaders visitorHeaders(const http::fields& fields) {
+  msg::TextHeaders headers;
+  std::map<std::string, size_t> entry;  // lower-case name to its place in `headers`
   for (const auto& f : fields) {
-    const std::string name(f.name_string());
-    auto [it, first] = spelling.try_emplace(toLowerASCII(name), name);
+    std::string name(f.name_string());
+    auto [it, first] = entry.try_emplace(toLowerASCII(name), headers.size());
     if (first)
-      obj[name] = std::string(f.value());
+      headers.emplace_back(std::move(name), std::string(f.value()));
     else
-      obj[it->second].get_ref<std::string&>().append(", ").append(f.value());
+      headers[it->second].second.append(", ").append(f.value());
   }
-  return obj;
+  return headers;
 }
 
 // A status code the visitor can be given, or 0.
-unsigned answerStatus(const Message& msg) {
-  const int64_t status = toInt(msg, "status_code");
+unsigned answerStatus(int64_t status) {
   return status >= 200 && status <= 999 ? static_cast<unsigned>(status) : 0;
 }
 
@@ -71,10 +71,8 @@ bool bodiless(unsigned status) { return status == 204 || status == 304; }
 
 // Copies the client's answer headers; returns the client's Content-Length
 // (which only a HEAD answer keeps).
-std::optional<std::string> copyHeaders(http::fields& out, const Message& msg) {
+std::optional<std::string> copyHeaders(http::fields& out, const msg::AnswerHeaders& headers) {
   std::optional<std::string> length;
-  const Message* headers = findMember(msg, "headers");
-  if (!headers || !headers->is_object()) return length;
   auto copy = [&](const std::string& name, const std::string& v) {
     const std::string lower = toLowerASCII(name);
     if (lower == "content-length" && !v.empty() && v.size() <= 19 &&
@@ -83,16 +81,10 @@ std::optional<std::string> copyHeaders(http::fields& out, const Message& msg) {
     if (isConnectionHeader(lower) || !isToken(name) || hasLineBreakOrNul(v)) return;
     out.insert(name, v);
   };
-  for (const auto& [name, value] : headers->items()) {
-    if (value.is_string()) {
-      copy(name, value.get_ref<const std::string&>());
-    } else if (value.is_array()) {
-      // A header sent several times (the "header_lists" feature): one line
-      // per value, as the local service wrote them.
-      for (const auto& item : value)
-        if (item.is_string()) copy(name, item.get_ref<const std::string&>());
-    }
-  }
+  // A header sent several times comes as a list (the "header_lists"
+  // feature): one line per value, as the local service wrote them.
+  for (const msg::AnswerHeader& h : headers)
+    for (const std::string& value : h.values) copy(h.name, value);
   return length;
 }
 
@@ -118,20 +110,19 @@ asio::awaitable<bool> writePlain(beast::tcp_stream& stream, http::status status,
   co_return co_await writeResponse(stream, res);
 }
 
-// The answer of a whole "response" message.
-http::response<http::string_body> wholeAnswer(const PendingRequest& p, const Message& msg) {
-  const unsigned status = answerStatus(msg);
-  std::string body;
-  if (status == 0 || !base64Decode(textView(msg, "body"), body))
+// The answer of a whole "response" message; its body moves into the answer.
+http::response<http::string_body> wholeAnswer(const PendingRequest& p, msg::Response& m) {
+  const unsigned status = answerStatus(m.statusCode);
+  if (status == 0 || !m.bodyValid)
     return plainResponse(http::status::bad_gateway, p.version, p.keepAlive, "the tunnel client sent a broken answer\n");
   http::response<http::string_body> res;
   res.result(status);
   res.version(p.version);
-  const auto length = copyHeaders(res.base(), msg);
+  const auto length = copyHeaders(res.base(), m.headers);
   if (p.head) {
     if (length) res.set(http::field::content_length, *length);
   } else if (!bodiless(status)) {
-    res.body() = std::move(body);
+    res.body() = std::move(m.body);
     res.content_length(res.body().size());
   }
   res.keep_alive(p.keepAlive);
@@ -159,16 +150,15 @@ asio::awaitable<Next> answerNotConnected(beast::tcp_stream& stream, unsigned ver
 // The "request" message for the client. The request is taken by value so
 // that its body is freed once encoded, not kept while the answer is awaited.
 std::string requestMessage(const std::string& id, http::request<http::string_body> req, const VisitorRoute& route) {
-  Message m = Message::object();
-  m["type"] = "request";
-  m["id"] = id;
-  m["method"] = std::string(req.method_string());
-  m["url"] = route.url;
-  m["headers"] = headersObject(req.base());
-  m["routing_mode"] = route.routingMode;
-  // An empty body is left out; a long one is not passed through the encoder.
-  if (req.body().empty()) return encodeJSON(m);
-  return encodeJSONWithBase64Of(m, "body", req.body());
+  msg::Request m;
+  m.id = id;
+  m.method = std::string(req.method_string());
+  m.url = route.url;
+  m.routingMode = route.routingMode;
+  m.headers = visitorHeaders(req.base());
+  // Moved, not copied; the encoder leaves an empty body out.
+  m.body = std::move(req.body());
+  return msg::encode(m);
 }
 
 // (Re)starts the client's time for its next answer message. When it runs
@@ -284,18 +274,17 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
     co_return;
   }
   const std::string id = server->nextID("w");
-  Message up = Message::object();
-  up["type"] = "ws_upgrade";
-  up["stream_id"] = id;
-  up["url"] = route.url;
-  up["method"] = std::string(req.method_string());
-  // Left empty, so that the local service sees the same Host for a page's
-  // WebSocket as for the page itself (the client's local address): an
+  msg::WsUpgrade up;
+  up.streamID = id;
+  up.url = route.url;
+  up.method = std::string(req.method_string());
+  // "host" is left empty, so that the local service sees the same Host for a
+  // page's WebSocket as for the page itself (the client's local address): an
   // application that names its login cookie after the Host, or keeps a list
   // of allowed hosts, would otherwise refuse the WebSocket of a visitor it
   // has just logged in. The visitor's Host is still among the headers.
-  up["host"] = "";
-  up["headers"] = headersObject(req.base());
+  up.host = "";
+  up.headers = visitorHeaders(req.base());
 
   stream.expires_never();
   auto v = std::make_shared<WsVisitor>(std::move(stream), std::move(req), server->executor());
@@ -308,7 +297,8 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   auto& plain = v->ws.next_layer();
 
   session->wsStreams[id] = v;
-  if (!co_await session->sendJSON(up)) {
+  const bool asked = co_await session->send(up);
+  if (!asked) {
     eraseIfSame(session->wsStreams, id, v);
     co_await writePlain(plain, http::status::bad_gateway, v->request.version(), false, "tunnel client not connected\n");
     closeStream(plain);
@@ -327,7 +317,8 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
     if (v->state == State::connecting) {  // no answer in time
       v->state = State::ended;
       eraseIfSame(session->wsStreams, id, v);
-      co_await session->sendStreamMessage("tcp_close", id);
+      const msg::TcpClose tcpClose{id};
+      co_await session->send(tcpClose);
       status = http::status::gateway_timeout;
       text = "the tunnel client did not answer in time\n";
     } else if (v->state == State::refused) {
@@ -342,18 +333,18 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   for (;;) {
     auto [ec, n] = co_await v->ws.async_read(buffer, as_tuple(use_awaitable));
     if (ec || v->state != State::open) break;
-    Message data = Message::object();
-    data["type"] = "ws_data";
-    data["stream_id"] = id;
-    data["msg_type"] = v->ws.got_text() ? 1 : 2;
-    data["data"] = base64Encode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    const int64_t kind = v->ws.got_text() ? msg::wsTextMessage : msg::wsBinaryMessage;
+    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::string data = msg::encodeWsData(id, kind, received);
     buffer.consume(buffer.size());
-    if (!co_await session->sendJSON(data)) break;
+    const bool sent = co_await session->sendText(std::move(data));
+    if (!sent) break;
   }
   if (v->state == State::open) {
     v->state = State::ended;
     eraseIfSame(session->wsStreams, id, v);
-    co_await session->sendStreamMessage("tcp_close", id);
+    const msg::TcpClose tcpClose{id};
+    co_await session->send(tcpClose);
   }
   // A close handshake under way closes the connection when it is done.
   if (!v->closing) beast::get_lowest_layer(v->ws).close();
@@ -489,8 +480,8 @@ void wrote(Session& s, const std::string& id, const std::shared_ptr<PendingReque
 
 }  // namespace
 
-asio::awaitable<void> Session::handleResponse(const Message& msg) {
-  const std::string id = textMember(msg, "id");
+asio::awaitable<void> Session::handleResponse(msg::Response m) {
+  const std::string& id = m.id;
   const auto it = pending.find(id);
   if (it == pending.end()) co_return;
   const auto p = it->second;
@@ -500,13 +491,13 @@ asio::awaitable<void> Session::handleResponse(const Message& msg) {
     co_return;
   }
   pending.erase(it);
-  p->response = wholeAnswer(*p, msg);
+  p->response = wholeAnswer(*p, m);
   p->state = PendingRequest::State::answered;
   p->settled.fire();
 }
 
-asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
-  const std::string id = textMember(msg, "id");
+asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) {
+  const std::string& id = m.id;
   const auto it = pending.find(id);
   if (it == pending.end()) co_return;
   const auto p = it->second;
@@ -514,12 +505,12 @@ asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
     breakOff(*this, id, p);
     co_return;
   }
-  const unsigned status = answerStatus(msg);
+  const unsigned status = answerStatus(m.statusCode);
   // Without "total_size" the answer streams as it comes (the
   // "streamed_responses" feature): chunked to an HTTP/1.1 visitor, up to
   // the end of the connection to an HTTP/1.0 one.
-  const bool streamed = findMember(msg, "total_size") == nullptr;
-  const int64_t total = streamed ? 0 : toInt(msg, "total_size");
+  const bool streamed = !m.totalSize.has_value();
+  const int64_t total = m.totalSize.value_or(0);
   if (status == 0 || total < 0) {
     pending.erase(it);
     p->response = plainResponse(http::status::bad_gateway, p->version, p->keepAlive,
@@ -532,7 +523,7 @@ asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
   http::response<http::empty_body> head;
   head.result(status);
   head.version(p->version);
-  copyHeaders(head.base(), msg);
+  copyHeaders(head.base(), m.headers);
   if (streamed) {
     head.erase(http::field::content_length);
     if (p->version < 11) p->keepAlive = false;
@@ -557,18 +548,16 @@ asio::awaitable<void> Session::handleResponseStart(const Message& msg) {
   wrote(*this, id, p, ec);
 }
 
-asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
-  const std::string id = textMember(msg, "id");
+asio::awaitable<void> Session::handleResponseChunk(const msg::ResponseChunk& m) {
+  const std::string& id = m.id;
   const auto it = pending.find(id);
   if (it == pending.end()) co_return;
   const auto p = it->second;
   if (p->state != PendingRequest::State::streaming) co_return;
-  std::string bytes;
-  const Message* offset = findMember(msg, "offset");
+  const std::string& bytes = m.chunk;
   // Every chunk must begin where the previous one ended and stay inside
   // the announced size.
-  if (!base64Decode(textView(msg, "chunk_b64"), bytes) || !offset || !offset->is_number() ||
-      toInt(offset) != static_cast<int64_t>(p->nextOffset) ||
+  if (!m.chunkValid || m.offset != p->nextOffset ||
       (!p->streamed && bytes.size() > p->totalSize - p->nextOffset)) {
     breakOff(*this, id, p);
     co_return;
@@ -595,10 +584,8 @@ asio::awaitable<void> Session::handleResponseChunk(const Message& msg) {
 namespace {
 
 asio::awaitable<void> sendRequestCancel(std::shared_ptr<Session> session, std::string id) {
-  Message cancel = Message::object();
-  cancel["type"] = "request_cancel";
-  cancel["id"] = std::move(id);
-  co_await session->sendJSON(cancel);
+  const msg::RequestCancel cancel{std::move(id)};
+  co_await session->send(cancel);
 }
 
 }  // namespace
@@ -608,8 +595,8 @@ void Session::visitorLeft(const std::string& id, const std::shared_ptr<PendingRe
   server->spawn(sendRequestCancel(shared_from_this(), id));
 }
 
-asio::awaitable<void> Session::handleResponseEnd(const Message& msg) {
-  const std::string id = textMember(msg, "id");
+asio::awaitable<void> Session::handleResponseEnd(const msg::ResponseEnd& m) {
+  const std::string& id = m.id;
   const auto it = pending.find(id);
   if (it == pending.end()) co_return;
   const auto p = it->second;
@@ -650,7 +637,8 @@ asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
     eraseIfSame(wsStreams, streamID, v);
     beast::get_lowest_layer(v->ws).close();
     v->decided.fire();
-    co_await sendStreamMessage("tcp_close", streamID);
+    const msg::TcpClose tcpClose{streamID};
+    co_await send(tcpClose);
     co_return;
   }
   v->accepted = true;
@@ -672,22 +660,22 @@ void Session::wsClosedByClient(const std::string& streamID) {
   }
 }
 
-asio::awaitable<void> Session::handleWSData(const Message& msg) {
-  const std::string id = textMember(msg, "stream_id");
+asio::awaitable<void> Session::handleWSData(const msg::WsData& m) {
+  const std::string& id = m.streamID;
   const auto it = wsStreams.find(id);
   if (it == wsStreams.end() || it->second->state != WsVisitor::State::open) co_return;
   const auto v = it->second;
-  const Message* kind = findMember(msg, "msg_type");
-  const int64_t msgType = kind && kind->is_number() ? toInt(kind) : 0;
-  std::string payload;
-  if ((msgType != 1 && msgType != 2) || !base64Decode(textView(msg, "data"), payload)) co_return;
-  v->ws.text(msgType == 1);
-  auto [ec, n] = co_await v->ws.async_write(asio::buffer(payload), as_tuple(use_awaitable));
+  // "msg_type" counts only as a number, and "data" only when it is base64
+  // throughout.
+  if ((m.msgType != msg::wsTextMessage && m.msgType != msg::wsBinaryMessage) || !m.dataValid) co_return;
+  v->ws.text(m.msgType == msg::wsTextMessage);
+  auto [ec, n] = co_await v->ws.async_write(asio::buffer(m.data), as_tuple(use_awaitable));
   if (ec && v->state == WsVisitor::State::open) {
     v->state = WsVisitor::State::ended;
     eraseIfSame(wsStreams, id, v);
     beast::get_lowest_layer(v->ws).close();
-    co_await sendStreamMessage("tcp_close", id);
+    const msg::TcpClose tcpClose{id};
+    co_await send(tcpClose);
   }
 }
 

@@ -13,15 +13,6 @@ std::string modeLabel(const std::string& mode) {
   return mode;
 }
 
-// One entry of "p2p_info"'s "urls": "url" before "type", the order the
-// server reads them in (every other member of every message is sorted).
-nlohmann::ordered_json p2pURL(const std::string& url, const char* type) {
-  nlohmann::ordered_json entry = nlohmann::ordered_json::object();
-  entry["url"] = url;
-  entry["type"] = type;
-  return entry;
-}
-
 }  // namespace
 
 DirectAccess::DirectAccess(asio::any_io_executor ex, DirectAccessConfig config, DirectAccessSettings settings,
@@ -128,18 +119,15 @@ asio::awaitable<std::string> DirectAccess::tryExtraUPnP(const std::string& publi
 asio::awaitable<void> DirectAccess::report(Channel& channel, const Outcome& outcome) {
   const bool ipv6OK = !outcome.ipv6URL.empty();
   const bool upnpOK = !outcome.ipv4URL.empty();
-  nlohmann::ordered_json urls = nlohmann::ordered_json::array();
-  if (ipv6OK) urls.push_back(p2pURL(outcome.ipv6URL, "ipv6"));
-  if (upnpOK) urls.push_back(p2pURL(outcome.ipv4URL, "upnp"));
+  std::vector<msg::P2pURL> urls;
+  if (ipv6OK) urls.push_back({outcome.ipv6URL, "ipv6"});
+  if (upnpOK) urls.push_back({outcome.ipv4URL, "upnp"});
   p2pMode = ipv6OK && upnpOK ? "dual" : ipv6OK ? "ipv6" : upnpOK ? "upnp" : "relay";
   p2pOK = !urls.empty();
 
-  nlohmann::ordered_json info = nlohmann::ordered_json::object();  // the outer members sorted, as everywhere
-  info["mode"] = p2pMode;
-  info["type"] = "p2p_info";
-  info["urls"] = p2pOK ? std::move(urls) : nlohmann::ordered_json(nullptr);
-  std::string text = encodeJSON(info);
-  co_await channel.sendText(std::move(text));
+  msg::P2pInfo info{p2pMode, std::nullopt};
+  if (p2pOK) info.urls = std::move(urls);
+  co_await channel.sendJSON(info);
 
   if (!p2pOK) {
     print_("  [传输] P2P 直连均失败，回退为服务器中转 (所有流量经服务器转发)\n");

@@ -5,17 +5,17 @@
 
 namespace ferrowyn {
 
-BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body,
-                          std::string_view prefix) {
+BuiltRequest buildRequest(const msg::Request& request, const std::string& localHost, int64_t localPort,
+                          std::string body, std::string_view prefix) {
   BuiltRequest b;
   LocalRequest& r = b.request;
-  r.method = textMember(msg, "method");
+  r.method = request.method;
   if (r.method.empty()) r.method = "GET";
   if (!isToken(r.method)) {
     b.error = "invalid method \"" + r.method + "\"";
     return b;
   }
-  auto target = localTarget(textMember(msg, "url"), /*allowFragment=*/true, &b.error);
+  auto target = localTarget(request.url, /*allowFragment=*/true, &b.error);
   if (!target) return b;
   r.target = std::move(*target);
   r.host = unbracketHost(localHost);
@@ -25,7 +25,7 @@ BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int6
   }
   r.port = static_cast<uint16_t>(localPort);
 
-  const ForwardedHeaders headers = forwardedHeaders(findMember(msg, "headers"), [](std::string_view lower) {
+  const ForwardedHeaders headers = forwardedHeaders(request.headers, [](std::string_view lower) {
     return lower == "host" || lower == "connection" || lower == "transfer-encoding";
   });
   if (!headers.error.empty()) {
@@ -34,7 +34,7 @@ BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int6
   }
   // Sent from the tunnel's own pages, Origin and Referer name the address
   // the local service is reached at, like its Host.
-  const std::string visitorHost = visitorHostOf(findMember(msg, "headers"));
+  const std::string visitorHost = visitorHostOf(request.headers);
   const std::string localOrigin = "http://" + joinHostPort(r.host, r.port);
   for (auto [name, value] : headers.byName) {
     if (name == "Origin") value = originForLocal(value, visitorHost, localOrigin);

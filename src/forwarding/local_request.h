@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/local_http_client.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
@@ -20,9 +20,9 @@ struct BuiltRequest {
   std::string error;
 };
 
-// `msg` is the "request", `body` its decoded body, `prefix` the tunnel
-// prefix in relay mode (else empty).
-BuiltRequest buildRequest(const Message& msg, const std::string& localHost, int64_t localPort, std::string body,
-                          std::string_view prefix);
+// `request` is the visitor's request, `body` its decoded body (taken out of
+// it), `prefix` the tunnel prefix in relay mode (else empty).
+BuiltRequest buildRequest(const msg::Request& request, const std::string& localHost, int64_t localPort,
+                          std::string body, std::string_view prefix);
 
 }  // namespace ferrowyn

@@ -118,21 +118,17 @@ Error rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, con
 
 // The "headers" member: one text per name, or with a server that takes
 // header lists, a list of texts for a header sent more than once.
-Message headersObject(const AnswerHeaders& headers, const ServerFeatures& features) {
-  Message obj = Message::object();
+msg::AnswerHeaders headersMember(const AnswerHeaders& headers, const ServerFeatures& features) {
+  msg::AnswerHeaders out;
+  out.reserve(headers.map.size());
   for (const auto& [name, value] : headers.map) {
     const auto list = headers.repeated.find(name);
     if (features.headerLists && list != headers.repeated.end())
-      obj[name] = list->second;
+      out.push_back({name, list->second, true});
     else
-      obj[name] = value;
+      out.push_back({name, {value}, false});
   }
-  return obj;
-}
-
-std::string chunkMessage(const std::string& id, std::string_view bytes, uint64_t offset) {
-  const Message chunk = {{"type", "response_chunk"}, {"id", id}, {"offset", offset}};
-  return encodeJSONWithBase64Of(chunk, "chunk_b64", bytes);
+  return out;
 }
 
 }  // namespace
@@ -150,7 +146,10 @@ class AnswerChannel {
     if (!err) pinned_ = channel;
     co_return err;
   }
-  asio::awaitable<Error> sendJSON(const Message& msg) { return send(encodeJSON(msg)); }
+  template <typename M>
+  asio::awaitable<Error> sendJSON(const M& m) {
+    return send(msg::encode(m));
+  }
 
   // Part of the answer went out on a channel that has ended since: the rest
   // (a 502 included) is abandoned there, not continued on another channel.
@@ -184,9 +183,7 @@ class ChunkedAnswer final : public BodySink {
     }
     total_ = length;
     started_ = true;
-    Message start = {{"type", "response_start"}, {"id", id_}, {"status_code", head.status},
-                     {"headers", headersObject(headers, features_)}};
-    if (length) start["total_size"] = *length;
+    const msg::ResponseStart start{id_, head.status, headersMember(headers, features_), length};
     error_ = co_await out_.sendJSON(start);
     co_return true;  // a failed send stops the exchange at the first piece
   }
@@ -206,7 +203,7 @@ class ChunkedAnswer final : public BodySink {
   // After the whole body: "response_end".
   asio::awaitable<Error> finish() {
     if (!pending_.empty() && !co_await sendPending()) co_return error_;  // a body longer than announced cannot arrive
-    const Message end = {{"type", "response_end"}, {"id", id_}};
+    const msg::ResponseEnd end{id_};
     co_return co_await out_.sendJSON(end);
   }
 
@@ -215,7 +212,7 @@ class ChunkedAnswer final : public BodySink {
 
  private:
   asio::awaitable<bool> sendPending() {
-    std::string chunk = chunkMessage(id_, pending_, offset_);
+    std::string chunk = msg::encodeResponseChunk(id_, offset_, pending_);
     offset_ += pending_.size();
     pending_.clear();
     error_ = co_await out_.send(std::move(chunk));
@@ -243,10 +240,9 @@ RequestForwarder::RequestForwarder(asio::any_io_executor ex, ForwardingSettings 
       httpClient_(std::make_shared<LocalHttpClient>(ex, settings_.http)),
       tasks_(ex, [p = print_](std::string_view what) { p("  [代理错误] panic: " + std::string(what) + "\n"); }) {}
 
-void RequestForwarder::handleRequest(Message msg, std::string tunnelCode, ServerFeatures features) {
-  tasks_.spawn([self = shared_from_this(), msg = std::move(msg), tunnelCode = std::move(tunnelCode), features] {
-    return self->proxyRequestSafe(msg, tunnelCode, features);
-  });
+void RequestForwarder::handleRequest(msg::Request request, std::string tunnelCode, ServerFeatures features) {
+  tasks_.spawn([self = shared_from_this(), request = std::move(request), tunnelCode = std::move(tunnelCode),
+                features]() mutable { return self->proxyRequestSafe(std::move(request), tunnelCode, features); });
 }
 
 asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within) {
@@ -260,17 +256,13 @@ void RequestForwarder::cancelRequest(const std::string& id) {
   if (auto it = cancellable_.find(id); it != cancellable_.end()) it->second->fire();
 }
 
-asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string prefix, ServerFeatures features,
-                                                     AnswerChannel& out, OneShot* visitorGone) {
-  const std::string id = textMember(msg, "id");
-  std::string body;
-  if (const std::string_view text = textView(msg, "body"); !text.empty()) {
-    std::string why;
-    const bool decoded =
-        co_await offloadIf(text.size() >= kOffloadBytes, [&] { return base64Decode(text, body, &why); });
-    if (!decoded) co_return Error("base64 解码失败: " + why);
-  }
-  BuiltRequest built = buildRequest(msg, settings_.localHost, settings_.localPort, std::move(body), prefix);
+asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std::string prefix,
+                                                     ServerFeatures features, AnswerChannel& out, OneShot* visitorGone) {
+  const std::string id = request.id;
+  // The body was decoded with the message, beside the read loop when large.
+  if (!request.bodyError.empty()) co_return Error("base64 解码失败: " + request.bodyError);
+  BuiltRequest built =
+      buildRequest(request, settings_.localHost, settings_.localPort, std::move(request.body), prefix);
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
 
   ChunkedAnswer streamed(out, id, prefix, features);
@@ -316,27 +308,27 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(Message msg, std::string p
   }
 
   if (responseBody.size() > kWholeBodyLimit) {
-    const Message start = {{"type", "response_start"}, {"id", id}, {"status_code", status},
-                           {"headers", headersObject(headers, features)}, {"total_size", responseBody.size()}};
+    const msg::ResponseStart start{id, status, headersMember(headers, features), responseBody.size()};
     if (Error e = co_await out.sendJSON(start)) co_return e;
     for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
-      std::string chunk = chunkMessage(id, std::string_view(responseBody).substr(offset, kChunkBytes), offset);
+      std::string chunk = msg::encodeResponseChunk(id, offset, std::string_view(responseBody).substr(offset, kChunkBytes));
       if (Error e = co_await out.send(std::move(chunk))) co_return e;
     }
-    const Message end = {{"type", "response_end"}, {"id", id}};
+    const msg::ResponseEnd end{id};
     if (Error e = co_await out.sendJSON(end)) co_return e;
   } else {
-    const Message whole = {{"type", "response"}, {"id", id}, {"status_code", status}, {"headers", headersObject(headers, features)}};
-    std::string answer = responseBody.empty() ? encodeJSON(whole) : encodeJSONWithBase64Of(whole, "body", responseBody);
+    const msg::Response whole{id, status, headersMember(headers, features), {}};
+    std::string answer = msg::encodeResponse(whole, responseBody);
     if (Error e = co_await out.send(std::move(answer))) co_return e;
   }
   ++reqCount_;
   co_return Error();
 }
 
-asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::string tunnelCode, ServerFeatures features) {
-  const std::string id = textMember(msg, "id");
-  std::string mode = textMember(msg, "routing_mode");
+asio::awaitable<void> RequestForwarder::proxyRequestSafe(msg::Request request, std::string tunnelCode,
+                                                        ServerFeatures features) {
+  const std::string id = request.id;
+  std::string mode = request.routingMode;
   if (mode.empty()) mode = "relay";
   const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
   AnswerChannel out(current_);
@@ -357,17 +349,12 @@ asio::awaitable<void> RequestForwarder::proxyRequestSafe(Message msg, std::strin
   } forget{cancellable_, id, visitorGone};
   // An exception ends the task without an answer; the task group reports it
   // ("[代理错误] panic: ..."), and says nothing of a cancelled one.
-  const Error failure = co_await proxyRequest(std::move(msg), prefix, features, out, visitorGone.get());
+  const Error failure = co_await proxyRequest(std::move(request), prefix, features, out, visitorGone.get());
   if (!failure || (visitorGone && visitorGone->fired())) co_return;
   print_("  [代理错误] " + failure.text() + "\n");
   if (out.abandoned()) co_return;
-  std::string errorBody = encodeJSON(Message{{"error", failure.text()}});
-  errorBody.pop_back();  // the body is the object alone, without the line feed
-  const Message answer = {{"type", "response"},
-                          {"id", id.empty() ? "unknown" : id},
-                          {"status_code", 502},
-                          {"headers", {{"Content-Type", "application/json"}}},
-                          {"body", base64Encode(errorBody)}};
+  const msg::Response answer{id.empty() ? "unknown" : id, 502, {{"Content-Type", {"application/json"}}},
+                             msg::errorBody(failure.text())};
   co_await out.sendJSON(answer);
 }
 

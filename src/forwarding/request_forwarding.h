@@ -23,7 +23,7 @@
 #include "base/task_group.h"
 #include "channel/channel.h"
 #include "http/local_http_client.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 #include "protocol/server_features.h"
 
 namespace ferrowyn {
@@ -46,7 +46,7 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   // Starts the request task for one "request". `tunnelCode` is the code of
   // the welcome it came under (in relay mode its answer is rewritten for the
   // prefix it makes), `features` what that welcome announced.
-  void handleRequest(Message msg, std::string tunnelCode, ServerFeatures features = {});
+  void handleRequest(msg::Request request, std::string tunnelCode, ServerFeatures features = {});
 
   // "request_cancel" (with a server that takes streamed answers): the
   // visitor of request `id` has gone; its exchange with the local service
@@ -62,8 +62,8 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   LocalHttpClient& httpClient() { return *httpClient_; }
 
  private:
-  asio::awaitable<void> proxyRequestSafe(Message msg, std::string tunnelCode, ServerFeatures features);
-  asio::awaitable<Error> proxyRequest(Message msg, std::string prefix, ServerFeatures features, AnswerChannel& out,
+  asio::awaitable<void> proxyRequestSafe(msg::Request request, std::string tunnelCode, ServerFeatures features);
+  asio::awaitable<Error> proxyRequest(msg::Request request, std::string prefix, ServerFeatures features, AnswerChannel& out,
                                       OneShot* visitorGone);
 
   asio::any_io_executor ex_;

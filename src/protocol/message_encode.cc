@@ -234,14 +234,14 @@ std::string encode(const SubdomainRegistered& m) {
 std::string encode(const SubdomainError& m) {
   return Writer().text("message", m.message).type(kTypeOf<SubdomainError>).done();
 }
+// A refusal carries "error" and no address; members without a value are left out.
 std::string encode(const HttpPortRegistered& m) {
   Writer w;
-  if (!m.error.empty()) return w.text("error", m.error).integer("local_port", m.localPort).type(kTypeOf<HttpPortRegistered>).done();
-  return w.text("http_url", m.httpURL)
-      .integer("local_port", m.localPort)
-      .integer("public_port", m.publicPort)
-      .type(kTypeOf<HttpPortRegistered>)
-      .done();
+  if (!m.error.empty()) w.text("error", m.error);
+  if (!m.httpURL.empty()) w.text("http_url", m.httpURL);
+  w.integer("local_port", m.localPort);
+  if (m.publicPort != 0) w.integer("public_port", m.publicPort);
+  return w.type(kTypeOf<HttpPortRegistered>).done();
 }
 std::string encode(const TcpRegistered& m) {
   Writer w;
@@ -318,7 +318,7 @@ std::string encode(const ResponseStart& m) {
   Writer w(256);
   writeAnswerHeaders(w, m.headers);
   w.text("id", m.id).integer("status_code", m.statusCode);
-  if (m.totalSize) w.unsignedInt("total_size", *m.totalSize);
+  if (m.totalSize) w.integer("total_size", *m.totalSize);
   return w.type(kTypeOf<ResponseStart>).done();
 }
 std::string encode(const ResponseChunk& m) { return encodeResponseChunk(m.id, m.offset.value_or(0), m.chunk); }

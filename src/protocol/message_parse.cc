@@ -219,8 +219,8 @@ ClientMessage clientMessage(const Members& m) {
   }
   if (type == kTypeOf<ResponseStart>) {
     // An answer of unknown length has no "total_size" at all.
-    std::optional<uint64_t> total;
-    if (m.find("total_size")) total = static_cast<uint64_t>(std::max<int64_t>(0, m.integer("total_size")));
+    std::optional<int64_t> total;
+    if (m.find("total_size")) total = m.integer("total_size");
     return ResponseStart{m.text("id"), m.integer("status_code"), answerHeaders(m.find("headers")), total};
   }
   if (type == kTypeOf<ResponseEnd>) return ResponseEnd{m.text("id")};

@@ -49,68 +49,85 @@ struct AnswerHeader {
   std::string name;
   std::vector<std::string> values;  // one value unless `list`
   bool list = false;
+  bool operator==(const AnswerHeader&) const = default;
 };
 using AnswerHeaders = std::vector<AnswerHeader>;  // written in ascending byte order of the names
 
 // ---- server to client ----
 
-struct Ping {};
+struct Ping {
+  bool operator==(const Ping&) const = default;
+};
 struct ServerError {  // "error"
   std::string message;
+  bool operator==(const ServerError&) const = default;
 };
 struct Welcome {  // "connected"
   std::string publicURL, tunnelCode, clientIP;
   ServerFeatures features;
+  bool operator==(const Welcome&) const = default;
 };
 struct SubdomainRegistered {
   std::string subdomain, subdomainURL;
   int64_t localPort = 0;
+  bool operator==(const SubdomainRegistered&) const = default;
 };
 struct SubdomainError {
   std::string message;
+  bool operator==(const SubdomainError&) const = default;
 };
 struct HttpPortRegistered {
   std::string error, httpURL;
   int64_t localPort = 0, publicPort = 0;
+  bool operator==(const HttpPortRegistered&) const = default;
 };
 struct RegisteredService {  // an entry of "tcp_registered"'s "services"
   std::string name, routing;
   int64_t localPort = 0, publicPort = 0;
+  bool operator==(const RegisteredService&) const = default;
 };
 struct TcpRegistered {
   std::string subdomainHost;
   std::vector<RegisteredService> services;  // entries that are not objects are left out
+  bool operator==(const TcpRegistered&) const = default;
 };
 struct TcpOpen {  // never with an empty stream id or a local port of 0: those are ignored
   std::string streamID;
   int64_t localPort = 0;
+  bool operator==(const TcpOpen&) const = default;
 };
 struct TcpClose {  // both directions
   std::string streamID;
+  bool operator==(const TcpClose&) const = default;
 };
 struct Request {
   std::string id, method, url, routingMode;
   TextHeaders headers;
   std::string body;       // decoded from "body"
   std::string bodyError;  // why "body" is not base64; empty when it is
+  bool operator==(const Request&) const = default;
 };
 struct RequestCancel {
   std::string id;
+  bool operator==(const RequestCancel&) const = default;
 };
 struct WsUpgrade {  // never with an empty stream id: that is ignored
   std::string streamID, url, host, method;
   TextHeaders headers;
+  bool operator==(const WsUpgrade&) const = default;
 };
 struct WsData {  // both directions
   std::string streamID;
   int64_t msgType = 0;  // 0 when "msg_type" is not a number
   std::string data;     // decoded from "data": what decodes of it
   bool dataValid = true;  // false when "data" was not base64 throughout
+  bool operator==(const WsData&) const = default;
 };
 // A message of a kind this side does not handle, or one that its members
 // make meaningless: nothing is done with it.
 struct Ignored {
   std::string type;
+  bool operator==(const Ignored&) const = default;
 };
 
 using ServerMessage = std::variant<Ignored, Ping, ServerError, Welcome, SubdomainRegistered, SubdomainError,
@@ -119,25 +136,32 @@ using ServerMessage = std::variant<Ignored, Ping, ServerError, Welcome, Subdomai
 
 // ---- client to server ----
 
-struct Pong {};
+struct Pong {
+  bool operator==(const Pong&) const = default;
+};
 struct ClientInfo {
   std::string localHost;
   int64_t localPort = 0;
+  bool operator==(const ClientInfo&) const = default;
 };
 struct SubdomainRegister {
   std::string subdomain;
   int64_t localPort = 0;
   bool tcpDefault = false;
+  bool operator==(const SubdomainRegister&) const = default;
 };
 struct DeclaredService {  // an entry of "tcp_register"'s "services"
   std::string name;
   int64_t localPort = 0;
+  bool operator==(const DeclaredService&) const = default;
 };
 struct TcpRegister {
   std::vector<DeclaredService> services;
+  bool operator==(const TcpRegister&) const = default;
 };
 struct HttpPortRegister {
   int64_t localPort = 0;
+  bool operator==(const HttpPortRegister&) const = default;
 };
 struct Response {
   std::string id;
@@ -145,33 +169,42 @@ struct Response {
   AnswerHeaders headers;
   std::string body;       // raw bytes; written as base64, and only when not empty
   bool bodyValid = true;  // parsed: false when "body" was not base64 throughout
+  bool operator==(const Response&) const = default;
 };
 struct ResponseStart {
   std::string id;
   int64_t statusCode = 0;
   AnswerHeaders headers;
-  std::optional<uint64_t> totalSize;  // absent for an answer of unknown length
+  std::optional<int64_t> totalSize;  // absent for an answer of unknown length; parsed as received (maybe < 0)
+  bool operator==(const ResponseStart&) const = default;
 };
 struct ResponseChunk {
   std::string id;
   std::optional<uint64_t> offset;  // parsed: absent when "offset" is not a number
   std::string chunk;               // raw bytes, written as base64 in "chunk_b64"
   bool chunkValid = true;
+  bool operator==(const ResponseChunk&) const = default;
 };
 struct ResponseEnd {
   std::string id;
+  bool operator==(const ResponseEnd&) const = default;
 };
 struct TcpOpened {
   std::string streamID;
+  bool operator==(const TcpOpened&) const = default;
 };
 struct P2pURL {
   std::string url, type;
+  bool operator==(const P2pURL&) const = default;
 };
 struct P2pInfo {
   std::string mode;
   std::optional<std::vector<P2pURL>> urls;  // written as null when absent
+  bool operator==(const P2pInfo&) const = default;
 };
-struct ClientPing {};  // a client may ping the server; the dev server answers with "pong"
+struct ClientPing {
+  bool operator==(const ClientPing&) const = default;
+};  // a client may ping the server; the dev server answers with "pong"
 
 using ClientMessage = std::variant<Ignored, Pong, ClientPing, ClientInfo, SubdomainRegister, TcpRegister,
                                    HttpPortRegister, Response, ResponseStart, ResponseChunk, ResponseEnd, TcpOpened,

@@ -25,6 +25,8 @@ struct ServerFeatures {
   // the request's "id" when the visitor has gone; the client then stops
   // reading the answer and sends nothing more for it.
   bool streamedResponses = false;
+
+  bool operator==(const ServerFeatures&) const = default;
 };
 
 }  // namespace ferrowyn

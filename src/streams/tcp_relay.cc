@@ -82,13 +82,14 @@ TcpRelay::~TcpRelay() {
 
 asio::awaitable<void> TcpRelay::refuse(Channel& channel, const std::string& streamID, const std::string& why) {
   if (!why.empty()) print_(why);
-  co_await channel.sendJSON(streamMessage("tcp_close", streamID));
+  const msg::TcpClose refused{streamID};
+  co_await channel.sendJSON(refused);
 }
 
-asio::awaitable<void> TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, Message msg) {
-  const std::string streamID = textMember(msg, "stream_id");
-  const int64_t port = toInt(msg, "local_port");
-  if (streamID.empty() || port == 0) co_return;
+asio::awaitable<void> TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open) {
+  // Never an empty id or a port of 0: the parser ignores those.
+  const std::string streamID = std::move(open.streamID);
+  const int64_t port = open.localPort;
   const std::string portText = std::to_string(port);
 
   // The id now names a new stream: the old one ends without a "tcp_close",
@@ -150,7 +151,8 @@ asio::awaitable<void> TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, 
   tcpStreams[streamID] = stream;
   // "tcp_opened" goes out before the relay starts, so it always reaches the
   // server ahead of the stream's first frame.
-  co_await channel->sendJSON(streamMessage("tcp_opened", streamID));
+  const msg::TcpOpened opened{streamID};
+  co_await channel->sendJSON(opened);
   relays_.spawn([self = shared_from_this(), streamID, stream] { return self->tcpLocalRelay(streamID, stream); });
 }
 
@@ -197,7 +199,8 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
     }
   }
   // After the local connection is closed; on an ended channel this sends nothing.
-  if (!stream->silent) co_await stream->channel->sendJSON(streamMessage("tcp_close", streamID));
+  const msg::TcpClose closed{streamID};
+  if (!stream->silent) co_await stream->channel->sendJSON(closed);
 }
 
 void TcpRelay::forget(const std::string& streamID, const std::shared_ptr<TcpStream>& stream) {

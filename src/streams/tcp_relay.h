@@ -20,7 +20,7 @@
 #include "base/output.h"
 #include "base/task_group.h"
 #include "channel/channel.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
@@ -47,7 +47,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   // "tcp_opened" (or "tcp_close"), start the relay task. A live stream under
   // the same id is closed first, without a "tcp_close" (the id now names the
   // new stream).
-  asio::awaitable<void> handleTCPOpen(std::shared_ptr<Channel> channel, Message msg);
+  asio::awaitable<void> handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open);
   // On the read loop: a stream frame's payload written to its local
   // connection. The read loop waits for a slow local reader.
   asio::awaitable<void> handleTCPBinary(std::string_view frame);

@@ -38,15 +38,14 @@ std::optional<int64_t> parseSigned(std::string_view s) {
 
 }  // namespace
 
-std::vector<Message> buildTCPServices(std::string_view tcpPorts) {
-  std::vector<Message> services;
+std::vector<msg::DeclaredService> buildTCPServices(std::string_view tcpPorts) {
+  std::vector<msg::DeclaredService> services;
   std::string_view rest = tcpPorts;
   for (;;) {
     const size_t comma = rest.find(',');
     if (const auto port = parseSigned(trimSpace(rest.substr(0, comma)))) {
       const char* known = wellKnownName(*port);
-      services.push_back(
-          Message{{"local_port", *port}, {"name", known ? std::string(known) : "tcp-" + std::to_string(*port)}});
+      services.push_back({known ? std::string(known) : "tcp-" + std::to_string(*port), *port});
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -54,9 +53,9 @@ std::vector<Message> buildTCPServices(std::string_view tcpPorts) {
   return services;
 }
 
-std::vector<int64_t> declaredPorts(const std::vector<Message>& services) {
+std::vector<int64_t> declaredPorts(const std::vector<msg::DeclaredService>& services) {
   std::vector<int64_t> ports;
-  for (const Message& s : services) ports.push_back(toInt(s, "local_port"));
+  for (const auto& s : services) ports.push_back(s.localPort);
   return ports;
 }
 

@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
-// One entry {"local_port", "name"} per comma-separated piece of `tcpPorts`
+// One entry (port and name) per comma-separated piece of `tcpPorts`
 // that parses as a decimal integer, in order; well-known ports get their
 // service's name ("ssh"), the others "tcp-<port>". Prints nothing.
-std::vector<Message> buildTCPServices(std::string_view tcpPorts);
+std::vector<msg::DeclaredService> buildTCPServices(std::string_view tcpPorts);
 
 // The ports of those entries.
-std::vector<int64_t> declaredPorts(const std::vector<Message>& services);
+std::vector<int64_t> declaredPorts(const std::vector<msg::DeclaredService>& services);
 
 }  // namespace ferrowyn

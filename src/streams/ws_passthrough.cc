@@ -30,8 +30,8 @@ constexpr size_t kQueueCapacity = 64;
 // writes each full buffer as a frame of its own: with the layer's default of
 // 4 KiB a 64 KiB message went out as 16 frames and 16 system calls.
 constexpr size_t kLocalWriteBufferBytes = 64 * 1024;
-constexpr int wsTextMessage = 1;
-constexpr int wsBinaryMessage = 2;
+using msg::wsBinaryMessage;
+using msg::wsTextMessage;
 
 }  // namespace
 
@@ -71,13 +71,12 @@ WsPassThroughs::WsPassThroughs(asio::any_io_executor ex, WsPassThroughSettings s
         p("  [WS代理] 任务异常: " + std::string(what) + "\n");
       }) {}
 
-void WsPassThroughs::handleWSUpgrade(std::shared_ptr<Channel> channel, Message msg) {
-  tasks_.spawn([self = shared_from_this(), channel, msg = std::move(msg)] { return self->run(channel, msg); });
+void WsPassThroughs::handleWSUpgrade(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade) {
+  tasks_.spawn([self = shared_from_this(), channel, upgrade = std::move(upgrade)] { return self->run(channel, upgrade); });
 }
 
-asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<Channel> channel, Message msg) {
-  const std::string streamID = textMember(msg, "stream_id");
-  if (streamID.empty()) co_return;
+asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade) {
+  const std::string streamID = upgrade.streamID;  // never empty
   // The id now names a new pass-through: the old one ends without a
   // "tcp_close", which the server would take for the new one's.
   if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end()) {
@@ -87,15 +86,11 @@ asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<Channel> channel, Mess
   }
 
   auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel);
-  // (Arguments made first: g++ 12 miscompiles a conditional expression in
-  // the full expression of a co_await.)
-  const Message* found = findMember(msg, "headers");
-  Message headers = found ? *found : Message();
-  std::string url = textMember(msg, "url"), host = textMember(msg, "host");
-  const Error opened = co_await openLocalWebSocket(pt, std::move(url), std::move(host), std::move(headers));
+  const Error opened = co_await openLocalWebSocket(pt, upgrade);
   if (opened) {
     print_("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
-    co_await channel->sendJSON(streamMessage("tcp_close", streamID));
+    const msg::TcpClose refused{streamID};
+    co_await channel->sendJSON(refused);
     co_return;
   }
 
@@ -103,13 +98,15 @@ asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<Channel> channel, Mess
   pt->channelEnd = channel->onEnd([weak = std::weak_ptr<WsPassThrough>(pt)] {
     if (auto p = weak.lock()) p->stop();
   });
-  co_await channel->sendJSON(streamMessage("tcp_opened", streamID));
+  const msg::TcpOpened ready{streamID};
+  co_await channel->sendJSON(ready);
   tasks_.spawn([self = shared_from_this(), pt] { return self->wsLocalReader(pt->streamID, pt); });
 
   co_await writerLoop(pt);
 
   if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end() && it->second == pt) wsProxyChs.erase(it);
-  if (!pt->stopped) co_await channel->sendJSON(streamMessage("tcp_close", streamID));
+  const msg::TcpClose closed{streamID};
+  if (!pt->stopped) co_await channel->sendJSON(closed);
   // No close message: the connection just ends, and with it the reader.
   beast::get_lowest_layer(pt->localWS).close();
   co_await pt->done.wait();
@@ -134,14 +131,14 @@ asio::awaitable<void> WsPassThroughs::writerLoop(std::shared_ptr<WsPassThrough> 
   }
 }
 
-asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url,
-                                                          std::string host, Message headers) {
+asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPassThrough> pt,
+                                                          const msg::WsUpgrade& upgrade) {
   // The handshake goes to the local service and nowhere else: "url" may only
   // add a path and query.
   const std::string localHost = unbracketHost(settings_.localHost);
   const std::string port = std::to_string(settings_.localPort);
   const std::string hostPort = joinHostPort(localHost, settings_.localPort);
-  LocalHandshake handshake = localHandshake(url, host, &headers, hostPort);
+  LocalHandshake handshake = localHandshake(upgrade.url, upgrade.host, upgrade.headers, hostPort);
   if (!handshake.error.empty()) co_return Error(handshake.error);
   if (settings_.localPort < 1 || settings_.localPort > 65535) co_return Error("dial tcp " + hostPort + ": invalid port");
 
@@ -189,28 +186,23 @@ asio::awaitable<void> WsPassThroughs::wsLocalReader(std::string streamID, std::s
     buffer.clear();
     auto [ec, n] = co_await pt->localWS.async_read(buffer, as_tuple(use_awaitable));
     if (ec || pt->stopped) break;
-    const Message data = {{"type", "ws_data"},
-                          {"stream_id", streamID},
-                          {"msg_type", pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage}};
-    std::string payload = encodeJSONWithBase64Of(
-        data, "data", std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    const int64_t kind = pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage;
+    std::string payload =
+        msg::encodeWsData(streamID, kind, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     // Lost when the channel has ended; reading goes on until the clean-up
     // closes the connection.
     co_await pt->channel->sendText(std::move(payload));
   }
 }
 
-void WsPassThroughs::routeWSData(const Message& msg) {
-  const auto it = wsProxyChs.find(textMember(msg, "stream_id"));
+void WsPassThroughs::routeWSData(msg::WsData data) {
+  const auto it = wsProxyChs.find(data.streamID);
   if (it == wsProxyChs.end()) return;
   WsPassThrough& pt = *it->second;
   // The read loop never waits for a slow local service: a full queue drops.
   if (pt.dataCh.size() >= kQueueCapacity) return;
-  const Message* kind = findMember(msg, "msg_type");
-  const int msgType = kind && kind->is_number() ? static_cast<int>(toInt(kind)) : 0;
-  std::string payload;
-  base64Decode(textView(msg, "data"), payload);  // a faulty text gives its decodable beginning
-  pt.dataCh.push_back(WsProxyInMsg{msgType, std::move(payload)});
+  // Data that is not base64 throughout goes on with its decodable beginning.
+  pt.dataCh.push_back(WsProxyInMsg{static_cast<int>(data.msgType), std::move(data.data)});
   pt.wakeWriter();
 }
 

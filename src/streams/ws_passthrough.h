@@ -20,7 +20,7 @@
 #include "base/output.h"
 #include "base/task_group.h"
 #include "channel/channel.h"
-#include "protocol/json_message.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn {
 
@@ -41,10 +41,10 @@ class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
 
   // "ws_upgrade" on `channel`: starts the pass-through's handler task. A live
   // pass-through under the same id is closed first, without a "tcp_close".
-  void handleWSUpgrade(std::shared_ptr<Channel> channel, Message msg);
+  void handleWSUpgrade(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade);
   // "ws_data" (read loop): queued for the pass-through without waiting; a
   // full queue drops the message.
-  void routeWSData(const Message& msg);
+  void routeWSData(msg::WsData data);
   // "tcp_close" from the server for a pass-through: it ends and answers with
   // its own "tcp_close".
   void endWSPassThrough(const std::string& streamID);
@@ -56,9 +56,8 @@ class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
   size_t runningTasks() const { return tasks_.size(); }
 
  private:
-  asio::awaitable<void> run(std::shared_ptr<Channel> channel, Message msg);
-  asio::awaitable<Error> openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, std::string url, std::string host,
-                                            Message headers);
+  asio::awaitable<void> run(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade);
+  asio::awaitable<Error> openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, const msg::WsUpgrade& upgrade);
   asio::awaitable<void> writerLoop(std::shared_ptr<WsPassThrough> pt);
   asio::awaitable<void> wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt);
 

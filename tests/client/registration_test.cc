@@ -157,7 +157,9 @@ TEST(TCPServices, BuiltFromThePortList) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    EXPECT_EQ(Message(buildTCPServices(c.ports)).dump(), c.services) << c.ports;
+    EXPECT_EQ(msg::encode(msg::TcpRegister{buildTCPServices(c.ports)}),
+              std::string(R"({"services":)") + c.services + R"(,"type":"tcp_register"})" + "\n")
+        << c.ports;
   }
 }
 

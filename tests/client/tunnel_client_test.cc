@@ -188,7 +188,7 @@ TEST(ControlChannel, CloseSendsNormalClosureAndStopsSending) {
     co_await h.client->Close();
     EXPECT_EQ(co_await conn->waitEnded(), 1000);
     const Message msg = {{"type", "x"}};
-    EXPECT_EQ((co_await h.client->sendJSON(msg)).text(), "WebSocket 未连接");
+    EXPECT_EQ((co_await h.client->sendText(encodeJSON(msg))).text(), "WebSocket 未连接");
     EXPECT_EQ((co_await h.client->sendBinary("abc")).text(), "WebSocket 未连接");
     co_await h.waitRunEnded();  // Run ends by itself once Close has run
     EXPECT_EQ(h.out.text().find("[重连]"), std::string::npos);
@@ -200,7 +200,7 @@ TEST(ControlChannel, SendsFailWhileNotConnected) {
   Harness h;  // never started
   runCo(h.io, [&]() -> asio::awaitable<void> {
     const Message msg = {{"type", "x"}};
-    EXPECT_EQ((co_await h.client->sendJSON(msg)).text(), "WebSocket 未连接");
+    EXPECT_EQ((co_await h.client->sendText(encodeJSON(msg))).text(), "WebSocket 未连接");
     EXPECT_EQ((co_await h.client->sendBinary("abc")).text(), "WebSocket 未连接");
   });
 }
@@ -219,7 +219,7 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
             for (int i = 0; i < kEach; ++i) {
               // Large enough to be written in many frames.
               const Message m = {{"type", "blob"}, {"w", w}, {"i", i}, {"data", std::string(200'000 + w, 'a' + w)}};
-              if (co_await h.client->sendJSON(m)) ++failures;
+              if (co_await h.client->sendText(encodeJSON(m))) ++failures;
             }
           },
           rethrow);

@@ -59,45 +59,43 @@ TEST(LocalOrigin, RefererKeepsItsPathWithoutThePrefix) {
 }
 
 TEST(LocalOrigin, VisitorHostInAnyLetterCase) {
-  const Message headers = {{"HOST", "t.example.com"}, {"Origin", "x"}};
-  EXPECT_EQ(visitorHostOf(&headers), "t.example.com");
-  const Message none = {{"Host", 7}};
-  EXPECT_EQ(visitorHostOf(&none), "");
-  EXPECT_EQ(visitorHostOf(nullptr), "");
+  EXPECT_EQ(visitorHostOf({{"HOST", "t.example.com"}, {"Origin", "x"}}), "t.example.com");
+  EXPECT_EQ(visitorHostOf({{"Origin", "x"}}), "");
+  EXPECT_EQ(visitorHostOf({}), "");
 }
 
 // A pass-through's handshake with the local service: it stays there, carries
 // nothing of the visitor's own handshake, and no header ends its line.
 TEST(LocalHandshake, StaysWithTheLocalService) {
-  const Message visitor = {{"Host", "t.example.com"},         {"Upgrade", "websocket"},
-                           {"Sec-WebSocket-Key", "dGhl"},     {"sec-websocket-protocol", "chat"},
-                           {"Origin", "https://t.example.com"}, {"cookie", "sid=1"}};
-  const LocalHandshake h = localHandshake("/ws?room=1", "", &visitor, "127.0.0.1:8080");
+  const msg::TextHeaders visitor = {{"Host", "t.example.com"},         {"Origin", "https://t.example.com"},
+                                    {"Sec-WebSocket-Key", "dGhl"},     {"Upgrade", "websocket"},
+                                    {"cookie", "sid=1"}, {"sec-websocket-protocol", "chat"}};
+  const LocalHandshake h = localHandshake("/ws?room=1", "", visitor, "127.0.0.1:8080");
   EXPECT_EQ(h.error, "");
   EXPECT_EQ(h.target, "/ws?room=1");
   EXPECT_EQ(h.host, "127.0.0.1:8080");
   const std::map<std::string, std::string> sent = {{"Cookie", "sid=1"}, {"Origin", "http://127.0.0.1:8080"}};
   EXPECT_EQ(h.headers, sent);
   // With the visitor's Host passed on, its Origin stays as it is.
-  const LocalHandshake kept = localHandshake("", "t.example.com", &visitor, "127.0.0.1:8080");
+  const LocalHandshake kept = localHandshake("", "t.example.com", visitor, "127.0.0.1:8080");
   EXPECT_EQ(kept.target, "/");
   EXPECT_EQ(kept.host, "t.example.com");
   EXPECT_EQ(kept.headers.at("Origin"), "https://t.example.com");
 
   struct Refused {
     std::string url, host;
-    Message headers;
+    msg::TextHeaders headers;
   };
   const std::vector<Refused> refused = {
-      {"http://169.254.169.254/", "", Message::object()},
-      {"#top", "", Message::object()},
-      {"/a b", "", Message::object()},
-      {"/", "t.example.com\r\nX: 1", Message::object()},
+      {"http://169.254.169.254/", "", {}},
+      {"#top", "", {}},
+      {"/a b", "", {}},
+      {"/", "t.example.com\r\nX: 1", {}},
       {"/", "", {{"X-A", "1\r\nX-B: 2"}}},
       {"/", "", {{"Bad Name", "1"}}},
   };
   for (const auto& r : refused)
-    EXPECT_NE(localHandshake(r.url, r.host, &r.headers, "127.0.0.1:8080").error, "") << r.url << " " << r.host;
+    EXPECT_NE(localHandshake(r.url, r.host, r.headers, "127.0.0.1:8080").error, "") << r.url << " " << r.host;
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   EXPECT_EQ(resp.headers[1].values, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(resp.headers[1].list);
   EXPECT_EQ(as<msg::ResponseStart>(client(msg::ResponseStart{"r", 200, {}, std::nullopt})).totalSize, std::nullopt);
-  EXPECT_EQ(as<msg::ResponseStart>(client(msg::ResponseStart{"r", 200, {}, 7})).totalSize, 7u);
+  EXPECT_EQ(as<msg::ResponseStart>(client(msg::ResponseStart{"r", 200, {}, 7})).totalSize, 7);
   const auto chunk = as<msg::ResponseChunk>(client(msg::ResponseChunk{"r", 65536, bytes}));
   EXPECT_EQ(chunk.offset, 65536u);
   EXPECT_EQ(chunk.chunk, bytes);

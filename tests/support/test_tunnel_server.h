@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/co_test.h"
+#include "support/json_message.h"
 
 namespace ferrowyn::testing {
 

@@ -1,4 +1,4 @@
-#include "protocol/json_message.h"
+#include "support/json_message.h"
 
 #include "base/base64.h"
 

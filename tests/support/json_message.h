@@ -1,4 +1,8 @@
-// Control messages: one JSON object per WebSocket text message.
+// Control messages as JSON documents, for tests that play the server or
+// the client with hand-made messages, and as the reference that the
+// client's own parser is compared with (the control-message fuzz targets):
+// the way the client read and wrote messages before they became types.
+// One JSON object per WebSocket text message.
 //
 // Received messages are decoded into a table where every number is a double;
 // handlers read members with textMember (absent or not a text: "") and toInt.

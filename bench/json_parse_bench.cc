@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -395,11 +394,6 @@ class BoostSax {
 #ifdef FERROWYN_HAVE_SIMDJSON
 namespace od = simdjson::ondemand;
 
-#ifndef FERROWYN_SIMDJSON_BODY_VIEW
-#define FERROWYN_SIMDJSON_BODY_VIEW 1
-#endif
-constexpr bool kBodyView = FERROWYN_SIMDJSON_BODY_VIEW;
-
 class Simdjson {
  public:
   // `payload` must have SIMDJSON_PADDING readable bytes after its end.
@@ -454,32 +448,29 @@ class Simdjson {
 
   // A long text (base64) as a view of the message itself, as its token
   // stands between the quotes, when it holds no escape; else as text()
-  // gives it. get_string would copy it into the parser's string buffer.
-  template <bool kView = kBodyView>
+  // gives it. (get_string would copy it into the parser's string buffer:
+  // 1.7 times the time for ws_data_4KiB and the 1 MiB body.)
   static bool longText(od::object& m, std::string_view name, std::string_view& out) {
-    if constexpr (!kView) {
-      return text(m, name, out);
-    } else {
-      auto found = m.find_field_unordered(name);
-      if (found.error() == simdjson::NO_SUCH_FIELD) return true;
-      od::value v;
-      if (found.get(v)) return false;
-      od::json_type t;
-      if (v.type().get(t)) return false;
-      if (t != od::json_type::string) {
-        out = {};
-        return true;
-      }
-      std::string_view raw = v.raw_json_token();  // from the opening quote up to the next token
-      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
-        raw.remove_suffix(1);
-      if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) {
-        out = raw.substr(1, raw.size() - 2);
-        return true;
-      }
-      return v.get_string().get(out) == simdjson::SUCCESS;
+    auto found = m.find_field_unordered(name);
+    if (found.error() == simdjson::NO_SUCH_FIELD) return true;
+    od::value v;
+    if (found.get(v)) return false;
+    od::json_type t;
+    if (v.type().get(t)) return false;
+    if (t != od::json_type::string) {
+      out = {};
+      return true;
     }
+    std::string_view raw = v.raw_json_token();  // from the opening quote up to the next token
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
+      raw.remove_suffix(1);
+    if (raw.size() >= 2 && raw.find('\\') == std::string_view::npos) {
+      out = raw.substr(1, raw.size() - 2);
+      return true;
+    }
+    return v.get_string().get(out) == simdjson::SUCCESS;
   }
+
 
   // A missing member gives ""; any other failure fails the message.
   static bool text(od::object& m, std::string_view name, std::string_view& out) {
@@ -733,8 +724,8 @@ int main(int argc, char** argv) {
 #define FERROWYN_TEXT(x) #x
 #define FERROWYN_VERSION_TEXT(x) FERROWYN_TEXT(x)
   benchmark::AddCustomContext("simdjson", std::string(FERROWYN_VERSION_TEXT(SIMDJSON_VERSION)) + ", stage 1 " +
-                                              simdjson::get_active_implementation()->name() + ", built in " +
-                                              simdjson::builtin_implementation()->name());
+                                              simdjson::get_active_implementation()->name() + ", On-Demand " +
+                                              FERROWYN_VERSION_TEXT(SIMDJSON_BUILTIN_IMPLEMENTATION));
 #endif
   registerAll();
   benchmark::Initialize(&argc, argv);

@@ -17,8 +17,10 @@
 // channel's: a length byte, the stream id, the payload (at most 256 KiB, one
 // read of the connection, as the client's relay reads). Text frames
 // "open ID" (server to client) and "close ID" (either way) stand for
-// "tcp_open" and "tcp_close". Neither side fragments messages, and
-// fragmented ones are refused.
+// "tcp_open" and "tcp_close": a close ends the stream both ways, as
+// "tcp_close" does (there is no half-close), after every byte that came
+// before it. Neither side fragments messages, and fragmented ones are
+// refused.
 //
 // Plain blocking sockets: one thread reads the channel and writes each
 // payload to its connection; one thread per connection reads it and writes
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -207,7 +210,10 @@ class Relay {
   Relay(int channel, bool client) : channel_(channel), client_(client), in_(channel) {}
 
   bool clientHandshake(const std::string& host) {
-    const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+    unsigned char nonce[16], encoded[32];
+    std::random_device random;
+    for (unsigned char& b : nonce) b = static_cast<unsigned char>(random());
+    const std::string key(reinterpret_cast<char*>(encoded), size_t(EVP_EncodeBlock(encoded, nonce, sizeof nonce)));
     const std::string request = "GET / HTTP/1.1\r\nHost: " + host +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                                 "\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -273,7 +279,7 @@ class Relay {
         const size_t idLength = uint8_t(p[0]);
         deliver(std::string(p.substr(1, idLength)), p.substr(1 + idLength));
       } else if (opcode == kText) {
-        if (p.starts_with("open ")) open(std::string(p.substr(5)), localService);
+        if (client_ && p.starts_with("open ")) open(std::string(p.substr(5)), localService);
         else if (p.starts_with("close ")) peerClosed(std::string(p.substr(6)));
       } else if (opcode == kClose) {
         return;

@@ -245,9 +245,10 @@ class Suite:
                 path = f"/bytes?n={size}"
                 tunnel, cpu = self.measured(lambda: self.wrk(self.forwarded(path), conns, seconds))
                 relay, relay_cpu = self.measured(lambda: self.wrk(self.relayed(path), conns, seconds))
+                minimal = None
                 if (size, conns) == (1024, 64):
-                    self.min_relay_http(path, conns, seconds, (min_client, min_server), min_port,
-                                        tunnel, cpu, relay, relay_cpu)
+                    url = f"http://127.0.0.1:{min_port}{path}"
+                    minimal = self.measured(lambda: self.wrk(url, conns, seconds), (min_client, min_server))
                 direct = self.wrk(self.direct(path), conns, seconds)
                 self.fig[("wrk", size, conns)] = (tunnel, cpu, relay, relay_cpu)
                 what = f"{label}, {conns} conn"
@@ -259,23 +260,23 @@ class Suite:
                 for i, who in enumerate(("client", "dev server")):
                     self.row("HTTP forwarding", f"{what}: {who} CPU per request", cpu[i] / tunnel["requests"] * 1e6,
                              "µs", "through the TCP relay", relay_cpu[i] / relay["requests"] * 1e6)
+                if minimal:
+                    self.min_relay_rows(what, tunnel, cpu, relay, relay_cpu, *minimal)
         min_client.stop()
         min_server.stop()
 
-    def min_relay_http(self, path, conns, seconds, procs, port, tunnel, cpu, relay, relay_cpu):
-        """The same wrk run through the minimal framed relay to the demo
-        application, beside forwarding and the TCP relay; its client and
-        server processes stand beside the client and the dev server."""
-        res, res_cpu = self.measured(lambda: self.wrk(f"http://127.0.0.1:{port}{path}", conns, seconds), procs)
-        what = f"1 KiB, {conns} conn"
+    def min_relay_rows(self, what, tunnel, cpu, relay, relay_cpu, res, res_cpu):
+        """Forwarding and the TCP relay beside the same wrk run through the
+        minimal framed relay, whose client and server processes stand beside
+        the client and the dev server."""
         self.row("HTTP forwarding", f"{what} req/s", tunnel["rps"], "req/s", self.MIN_RELAY, res["rps"])
         self.row("HTTP forwarding", f"{what} req/s, TCP relay", relay["rps"], "req/s", self.MIN_RELAY, res["rps"])
-        for i, who in enumerate(("client", "dev server")):
+        for i, (who, its) in enumerate((("client", "its client"), ("dev server", "its server"))):
             per = res_cpu[i] / res["requests"] * 1e6
             self.row("HTTP forwarding", f"{what}: {who} CPU per request", cpu[i] / tunnel["requests"] * 1e6, "µs",
-                     f"{self.MIN_RELAY}, its {'client' if i == 0 else 'server'}", per)
+                     f"{self.MIN_RELAY}, {its}", per)
             self.row("HTTP forwarding", f"{what}: {who} CPU per request, TCP relay",
-                     relay_cpu[i] / relay["requests"] * 1e6, "µs", f"{self.MIN_RELAY}, its {'client' if i == 0 else 'server'}", per)
+                     relay_cpu[i] / relay["requests"] * 1e6, "µs", f"{self.MIN_RELAY}, {its}", per)
 
     def forwarded(self, path):
         return f"http://127.0.0.1:{self.visitor_port}/bench{path}"

@@ -117,9 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ferrowyn;
   using namespace ferrowyn::fuzz;
   const std::string_view in = asText(data, size);
-  const std::optional<Message> ref = decodeMessageByParser(in);
   const auto server = msg::parseServerMessage(in);
   const auto client = msg::parseClientMessage(in);
+  // A NUL byte is never valid JSON, but the old reader took it for the end
+  // of the input and accepted an object before it: data after the object,
+  // which the channel drops.
+  if (in.find('\0') != std::string_view::npos) {
+    require(!server && !client, "a payload with a NUL byte is dropped");
+    return 0;
+  }
+  const std::optional<Message> ref = decodeMessageByParser(in);
   require(server.has_value() == ref.has_value(), "the same decision as the JSON parser (server messages)");
   require(client.has_value() == ref.has_value(), "the same decision as the JSON parser (client messages)");
   if (!ref) return 0;

@@ -9,6 +9,7 @@
 #include "forwarding/local_request.h"
 #include "fuzz_check.h"
 #include "protocol/forwarded_headers.h"
+#include "protocol/messages.h"
 
 namespace ferrowyn::fuzz {
 namespace {
@@ -32,8 +33,8 @@ void checkHeader(const std::string& name, const std::string& value) {
   require(!hasLineBreakOrNul(value), "CR, LF or NUL in a header value");
 }
 
-void checkRequest(const Message& msg) {
-  const BuiltRequest built = buildRequest(msg, std::string(kLocalHost), kLocalPort, "", kPrefix);
+void checkRequest(const msg::Request& request) {
+  const BuiltRequest built = buildRequest(request, std::string(kLocalHost), kLocalPort, "", kPrefix);
   if (!built.error.empty()) return;
   const LocalRequest& r = built.request;
   require(isToken(r.method), "a method that is not a token");
@@ -48,9 +49,8 @@ void checkRequest(const Message& msg) {
   }
 }
 
-void checkUpgrade(const Message& msg) {
-  const LocalHandshake h =
-      localHandshake(textMember(msg, "url"), textMember(msg, "host"), findMember(msg, "headers"), kHostPort);
+void checkUpgrade(const msg::WsUpgrade& upgrade) {
+  const LocalHandshake h = localHandshake(upgrade.url, upgrade.host, upgrade.headers, kHostPort);
   if (!h.error.empty()) return;
   checkTarget(h.target);
   require(!h.host.empty() && !hasLineBreakOrNul(h.host), "an empty Host or one that ends its line");
@@ -60,21 +60,46 @@ void checkUpgrade(const Message& msg) {
   }
 }
 
+// Origin and Referer on their own, against the visitor's Host of the message.
+void checkOriginAndReferer(const msg::TextHeaders& headers) {
+  const std::string visitorHost = visitorHostOf(headers);
+  std::string origin, referer;
+  for (const auto& [name, value] : headers) {
+    if (name == "Origin") origin = value;
+    if (name == "Referer") referer = value;
+  }
+  const std::string o = originForLocal(origin, visitorHost, "http://127.0.0.1:8080");
+  require(o == origin || o == "http://127.0.0.1:8080", "an Origin neither kept nor the local one");
+  const std::string r = refererForLocal(referer, visitorHost, "http://127.0.0.1:8080", "/k3v9x2qa");
+  require(r == referer || r.starts_with("http://127.0.0.1:8080/"), "a Referer neither kept nor local");
+}
+
+// The input read as the given kind: its "type" (and, for a pass-through,
+// "stream_id", which nothing here reads) replaced by members added at the
+// end (of repeated members the last counts), behind a comma unless the
+// object is empty.
+template <typename Kind>
+std::optional<Kind> readAs(std::string_view in, std::string_view members) {
+  const size_t close = in.find_last_of('}');
+  if (close == std::string_view::npos) return std::nullopt;
+  for (const char* sep : {",", ""}) {
+    const std::string text = std::string(in.substr(0, close)) + sep + std::string(members) + std::string(in.substr(close));
+    if (auto m = msg::parseServerMessage(text); m && std::holds_alternative<Kind>(*m)) return std::get<Kind>(*m);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 }  // namespace ferrowyn::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ferrowyn;
-  const auto msg = decodeMessage(fuzz::asText(data, size));
-  if (!msg) return 0;
-  fuzz::checkRequest(*msg);
-  fuzz::checkUpgrade(*msg);
-  // Origin and Referer on their own, against the visitor's Host of the message.
-  const std::string visitorHost = visitorHostOf(findMember(*msg, "headers"));
-  const std::string origin = textMember(*msg, "origin"), referer = textMember(*msg, "referer");
-  const std::string o = originForLocal(origin, visitorHost, "http://127.0.0.1:8080");
-  fuzz::require(o == origin || o == "http://127.0.0.1:8080", "an Origin neither kept nor the local one");
-  const std::string r = refererForLocal(referer, visitorHost, "http://127.0.0.1:8080", "/k3v9x2qa");
-  fuzz::require(r == referer || r.starts_with("http://127.0.0.1:8080/"), "a Referer neither kept nor local");
+  using namespace ferrowyn::fuzz;
+  const std::string_view in = asText(data, size);
+  if (const auto request = readAs<msg::Request>(in, R"("type":"request")")) {
+    checkRequest(*request);
+    checkOriginAndReferer(request->headers);
+  }
+  if (const auto upgrade = readAs<msg::WsUpgrade>(in, R"("stream_id":"s","type":"ws_upgrade")")) checkUpgrade(*upgrade);
   return 0;
 }

@@ -131,6 +131,7 @@ TEST(Messages, ParsedOnceByTheChannelsConventions) {
       {"5", "dropped"},
       {R"({"type":"ping"}{"type":"ping"})", "dropped"},
       {R"({"type":"ping"} x)", "dropped"},
+      {std::string("{\"type\":\"ping\"}\0", 16), "dropped"},
       {R"({"type":"ping")", "dropped"},
       {"{\"type\":\"error\",\"message\":\"\xff\"}", "dropped"},  // not UTF-8
       {R"({"type":"error","message":"\ud800"})", "dropped"},     // a lone surrogate

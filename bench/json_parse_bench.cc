@@ -14,6 +14,8 @@
 //               those members
 //   simdjson    simdjson On-Demand, where libsimdjson-dev is installed; the
 //               message buffer carries SIMDJSON_PADDING spare bytes
+//   client_typed  msg::parseServerMessage: Boost.JSON into a tree, then the
+//               kind's struct with its own copies and the base64 decoded
 //
 //   ferrowyn_json_parse_bench [benchmark flags]
 //   ferrowyn_json_parse_bench --accepted
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/messages.h"
 #include "support/json_message.h"
 
 #ifdef FERROWYN_HAVE_SIMDJSON
@@ -563,6 +566,16 @@ void registerAll() {
     benchmark::RegisterBenchmark((std::string("simdjson/") + s.name).c_str(),
                                  [&p](benchmark::State& st) { run<Simdjson>(st, p); });
 #endif
+    // The client's own parser, which does more than the rows above: it
+    // copies every member it reads into the message's struct and decodes
+    // the base64 of a body or of ws_data.
+    benchmark::RegisterBenchmark((std::string("client_typed/") + s.name).c_str(), [&p](benchmark::State& st) {
+      for (auto _ : st) {
+        auto m = ferrowyn::msg::parseServerMessage(p);
+        benchmark::DoNotOptimize(m);
+      }
+      st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(p.size()));
+    });
   }
 }
 

@@ -44,7 +44,7 @@ asio::awaitable<void> writeRefusal(beast::tcp_stream& stream, unsigned version, 
 asio::awaitable<void> Server::refuseOccupied(websocket::stream<beast::tcp_stream>& ws, const std::string& clientIP) {
   say("refused a control connection from " + clientIP + ": the tunnel is occupied");
   // The closing handshake is bounded by the handshake limit set on `ws`.
-  co_await ws.async_close(websocket::close_reason(4010), as_tuple(use_awaitable));
+  co_await ws.async_close(websocket::close_reason(msg::kCloseOccupied), as_tuple(use_awaitable));
 }
 
 std::shared_ptr<DevServer> DevServer::create(asio::io_context& io, DevOptions options) {
@@ -187,7 +187,7 @@ asio::awaitable<void> Server::serveControl(tcp::socket sock) {
     }
     if (!older->retired()) {
       say("replacing the client: no answer to a ping within " + std::to_string(kOccupiedCheckWindow.count()) + " s");
-      older->retire(4009);
+      older->retire(msg::kCloseReplaced);
     }
   }
   auto session = std::make_shared<Session>(self, std::move(ws), clientIP);

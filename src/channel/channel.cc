@@ -1,9 +1,15 @@
 #include "channel/channel.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace ferrowyn {
 
 Channel::Channel(asio::any_io_executor ex, std::shared_ptr<ControlSocket> socket)
-    : socket_(std::move(socket)), wsMutex(ex), lifetime_(ex) {}
+    : ex_(ex), socket_(std::move(socket)), wsMutex(ex), lifetime_(ex) {}
 
 asio::awaitable<Error> Channel::sendText(std::string payload) { co_return co_await write(false, payload, {}); }
 
@@ -18,7 +24,16 @@ asio::awaitable<Error> Channel::write(bool binary, std::string_view head, std::s
   auto lock = co_await wsMutex.lock();
   // The channel may have ended while this writer queued for the lock.
   if (ended()) co_return Error("WebSocket 未连接");
-  co_return co_await socket_->write(binary, head, body);
+  // Once begun, a message is written whole whatever happens to its writer
+  // (a visitor who left cancels its exchange): half a frame would break the
+  // channel for every visitor. The write runs unbound to the writer's
+  // cancellation, and the writer waits for it; it ends when its bytes are
+  // out or when the channel ends (end() drops the connection).
+  auto [failure, written] = co_await asio::co_spawn(
+      ex_, socket_->write(binary, head, body),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  if (failure) std::rethrow_exception(failure);
+  co_return written;
 }
 
 void Channel::end() {

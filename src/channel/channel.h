@@ -32,7 +32,8 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Write one whole control message (any struct of protocol/messages.h)
-  // under the write lock. Fail with "WebSocket 未连接" once the channel has
+  // under the write lock. A write that has begun is not cut short by its
+  // writer's cancellation: it completes, or the channel ends as a whole. Fail with "WebSocket 未连接" once the channel has
   // ended; a write in progress when it ends fails too. (Pass a named
   // message: g++ 12 destroys a braced temporary in the full expression of a
   // co_await twice.)
@@ -65,6 +66,7 @@ class Channel {
  private:
   asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body);
 
+  asio::any_io_executor ex_;
   std::shared_ptr<ControlSocket> socket_;
   AsyncMutex wsMutex;  // the write lock: one whole data message at a time
   CancelContext lifetime_;

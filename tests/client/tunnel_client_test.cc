@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "support/client_harness.h"
 #include "support/socket_table.h"
 
@@ -233,6 +239,52 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
       EXPECT_EQ(j["data"].get<std::string>(), std::string(200'000 + w, 'a' + w));
     }
     EXPECT_EQ(failures, 0);
+    co_await h.stop();
+  });
+}
+
+// A write that has begun on the shared channel is never cut by its writer's
+// cancellation (a visitor who left): the message goes out whole and the
+// channel goes on.
+TEST(ControlChannel, AWriteBegunIsNotCutByItsWritersCancellation) {
+  Harness h;
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await Harness::sync(*conn);
+    conn->holdReads(true);
+    // Larger than every buffer between the two: it cannot be written while
+    // the server reads nothing.
+    std::string bytes(12 << 20, '\0');
+    std::mt19937 bits(3);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      const uint32_t r = bits();
+      std::memcpy(&bytes[i], &r, 4);
+    }
+    const std::string big = R"({"type":"blob","data":")" + base64Encode(bytes) + R"("})";
+    asio::cancellation_signal visitorLeft;
+    bool finished = false;
+    asio::co_spawn(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          co_await h.client->sendText(big);
+          finished = true;
+        },
+        asio::bind_cancellation_slot(visitorLeft.slot(), [](std::exception_ptr) {}));
+    // Once its first bytes have reached the server, the write is under way.
+    for (int i = 0; i < 1000 && conn->bytesWaiting() == 0; ++i) co_await asio::post(h.io, asio::use_awaitable);
+    EXPECT_GT(conn->bytesWaiting(), 0u);
+    EXPECT_FALSE(finished);
+    visitorLeft.emit(asio::cancellation_type::terminal);
+
+    conn->holdReads(false);
+    const Frame whole = co_await conn->nextMessage(20s);
+    EXPECT_EQ(whole.data.size(), big.size());
+    EXPECT_TRUE(whole.data == big) << "the message arrives whole";
+    const std::string after = R"({"type":"after"})";
+    EXPECT_FALSE(co_await h.client->sendText(after)) << "the channel goes on";
+    EXPECT_EQ((co_await conn->nextMessage()).data, after);
+    EXPECT_EQ(h.server.accepted(), 1);
     co_await h.stop();
   });
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <array>
 #include <cstdio>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -663,6 +664,79 @@ TEST(ForwardingStreamed, EventsArriveOneByOneUntilTheVisitorLeaves) {
     // Nothing more for the request: no "response_end", no 502.
     co_await Harness::sync(*conn);
     EXPECT_EQ(conn->pending(), 0u);
+    co_await h.stop();
+  });
+}
+
+// A visitor who leaves while its answer's chunks are being written to a
+// server that is slow to read: the chunk being written goes out whole (a
+// cut frame would break the channel for every visitor), nothing more is sent
+// for the request, and the channel goes on on the same connection.
+TEST(ForwardingStreamed, AVisitorLeavingMidChunkNeverCutsTheChannel) {
+  Harness h;
+  StreamingService service(h.io);
+  h.configure({.localPort = service.acceptor.local_endpoint().port(), .localHost = "127.0.0.1"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"streamed_responses"});
+    auto conn = co_await welcomed(h, features);
+    const std::string download = requestText(R"({"id":"big","url":"/download"})");
+    co_await conn->sendText(download);
+    co_await service.acceptAndAnswerHead();
+    EXPECT_EQ((co_await nextJSON(*conn))["type"], "response_start");
+
+    // The service pushes far more than the connections' buffers hold while
+    // the server reads nothing: the client's chunk writes stall mid-message.
+    conn->holdReads(true);
+    Notifier progress(h.io.get_executor());
+    int pieces = 0;
+    bool serviceDone = false;
+    asio::co_spawn(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          // Bytes that do not compress: the channel may deflate its messages.
+          std::string piece(1 << 20, '\0');
+          std::mt19937 bits(7);
+          for (char& c : piece) c = static_cast<char>(bits());
+          try {
+            for (int i = 0; i < 64; ++i) {
+              co_await service.send(piece);
+              ++pieces;
+              progress.notify();
+            }
+          } catch (const std::exception&) {
+            // The client closed the exchange's connection.
+          }
+          serviceDone = true;
+          progress.notify();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    const auto deadline = Clock::now() + 10s;
+    while (pieces < 4 && Clock::now() < deadline) co_await progress.wait(deadline);
+    EXPECT_GE(pieces, 4) << "the answer flows";
+
+    co_await conn->sendText(R"({"type":"request_cancel","id":"big"})");
+    // The exchange ends: the client closes its connection to the service.
+    while (!serviceDone && Clock::now() < deadline) co_await progress.wait(deadline);
+    EXPECT_TRUE(serviceDone) << "the service's connection ends";
+    EXPECT_LT(pieces, 64);
+
+    // Everything the server then reads is whole messages of the same
+    // connection, up to the answer of a ping sent after the cancellation.
+    co_await conn->sendText(R"({"type":"ping"})");
+    conn->holdReads(false);
+    int chunks = 0;
+    for (int n = 0; n < 200; ++n) {
+      const Frame f = co_await conn->nextMessage(10s);
+      const json m = json::parse(f.data);  // a cut frame would not parse
+      if (m["type"] == "pong") break;
+      EXPECT_EQ(m["type"], "response_chunk");
+      ++chunks;
+    }
+    EXPECT_GT(chunks, 0);
+    EXPECT_EQ(h.server.accepted(), 1) << "no second connection";
+    EXPECT_FALSE(conn->ended());
     co_await h.stop();
   });
 }

@@ -30,6 +30,7 @@ class ConnImpl final : public ServerConnection, public std::enable_shared_from_t
  public:
   ConnImpl(beast::tcp_stream stream, std::string target)
       : ws_(std::move(stream)), target_(std::move(target)), notifier_(ws_.get_executor()), writeLock_(ws_.get_executor()) {
+    ws_.read_message_max(64 << 20);  // messages larger than any buffer between the two
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) {
         pongs_.emplace_back(payload);
@@ -43,6 +44,8 @@ class ConnImpl final : public ServerConnection, public std::enable_shared_from_t
   asio::awaitable<void> readLoop() {
     beast::flat_buffer buf;
     for (;;) {
+      const auto holdUntil = Clock::now() + std::chrono::seconds(30);
+      while (held_ && !ended_ && Clock::now() < holdUntil) co_await notifier_.wait(holdUntil);
       auto [ec, n] = co_await ws_.async_read(buf, as_tuple(use_awaitable));
       if (ec) {
         if (ws_.reason().code != websocket::close_code::none) closeCode_ = ws_.reason().code;
@@ -58,6 +61,15 @@ class ConnImpl final : public ServerConnection, public std::enable_shared_from_t
   }
 
   const std::string& target() const override { return target_; }
+  size_t bytesWaiting() override {
+    boost::system::error_code ec;
+    const size_t n = beast::get_lowest_layer(ws_).socket().available(ec);
+    return ec ? 0 : n;
+  }
+  void holdReads(bool held) override {
+    held_ = held;
+    notifier_.notify();
+  }
   size_t pending() const override { return inbox_.size(); }
   bool ended() const override { return ended_; }
 
@@ -125,6 +137,7 @@ class ConnImpl final : public ServerConnection, public std::enable_shared_from_t
   std::deque<Frame> inbox_;
   std::deque<std::string> pongs_;
   bool ended_ = false;
+  bool held_ = false;
   int closeCode_ = 0;
 };
 

@@ -49,6 +49,12 @@ class ServerConnection {
   // Closes the TCP connection without a close frame.
   virtual void drop() = 0;
 
+  // While held (at most 30 s), nothing more is read from the client: its
+  // writes stall once the connection's buffers are full.
+  virtual void holdReads(bool held) = 0;
+  // Bytes from the client that have arrived and are not read yet.
+  virtual size_t bytesWaiting() = 0;
+
   // Waits until the connection has ended. Returns the code of the client's
   // close frame, or 0 when the client sent none.
   virtual asio::awaitable<int> waitEnded(std::chrono::milliseconds within = 3s) = 0;

@@ -37,6 +37,8 @@ using platform::StopUrgency;
 
 // Of the urgent budget, what Close may take; the rest is for Run's end.
 constexpr std::chrono::milliseconds kUrgentCloseBudget{2'500};
+// How long the last status lines may take to go out at the end.
+constexpr std::chrono::milliseconds kStatusDrain{1'000};
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -49,7 +51,7 @@ struct Ending {
   bool ownsPIDFile = false;
   std::shared_ptr<platform::StopRequests> stops;
 
-  void closingLine() const { writeAndFlush(stdout, "\n  已关闭\n"); }
+  void closingLine() const { printStatus("\n  已关闭\n"); }
   void finish() const {
     if (ownsPIDFile) removePIDFile();
     stops->stopped();
@@ -65,7 +67,7 @@ asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shar
                                  std::shared_ptr<OneShot> runDone, const Ending& ending) {
   const auto urgency = co_await ending.stops->wait();
   if (!urgency) co_return;  // the client stopped first
-  writeAndFlush(stdout, "\n  收到信号，正在关闭...\n");
+  printStatus("\n  收到信号，正在关闭...\n");
   if (*urgency == StopUrgency::normal) {
     co_await client->Close();
     ctx->cancel();
@@ -202,10 +204,18 @@ int main(int argc, char** argv) {
   } endGuard{ending};
   if (ownsPIDFile) writePIDFile();
 
+  int status = 1;
   try {
-    return runClient(eff, io, ending);
+    status = runClient(eff, io, ending);
   } catch (const std::exception& e) {
     writeAndFlush(stderr, std::string("错误: ") + e.what() + "\n");
-    return 1;
   }
+  // Status lines still queued go out first; standard output that nobody
+  // reads does not hold the end of the process (nor does the end of the C
+  // runtime, which would wait for it).
+  if (!drainStatusOutput(kStatusDrain)) {
+    ending.finish();
+    std::_Exit(status);
+  }
+  return status;
 }

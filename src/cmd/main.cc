@@ -45,6 +45,14 @@ asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Cancels the run after `d`: the channel ends as a whole, and with it a
+// write that a frozen server never takes (a write once begun is not cut by
+// cancelling its writer, so Close could otherwise wait for it).
+asio::awaitable<void> endRunAfter(std::shared_ptr<CancelContext> ctx, std::chrono::milliseconds d) {
+  co_await sleepFor(d);
+  ctx->cancel();
+}
+
 // What ends the process: the closing line once the client has stopped, and
 // the PID file of the background process.
 struct Ending {
@@ -73,11 +81,12 @@ asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shar
     ctx->cancel();
     co_return;
   }
-  co_await (client->Close() || sleepFor(kUrgentCloseBudget));
+  co_await (client->Close() || endRunAfter(ctx, kUrgentCloseBudget));
   ctx->cancel();
   const bool done = co_await runDone->wait(platform::kUrgentStopBudget - kUrgentCloseBudget - std::chrono::milliseconds(500));
   if (done) co_return;
   ending.closingLine();
+  drainStatusOutput(std::chrono::milliseconds(250));
   ending.finish();
   std::_Exit(0);
 }

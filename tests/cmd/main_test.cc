@@ -119,5 +119,39 @@ TEST(Entry, ALivePassThroughDoesNotKeepTheProcessAlive) {
   EXPECT_TRUE(child.out().ends_with("\n  已关闭\n")) << child.out();
 }
 
+// Standard output that nobody reads: the client goes on serving (status
+// lines wait in a bounded queue, the rest are dropped), and once the pipe is
+// read again one line says how many were lost, before the next line.
+TEST(Entry, StandardOutputThatNobodyReadsNeverHoldsTheClient) {
+  asio::io_context io;
+  TestTunnelServer server(io);
+  ChildProcess child(kBinary, {"-k", "process-key-1234", "-s", server.address(), "--no-p2p"});
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+    // Far more than the pipe and the queue hold: about 400 KB of lines.
+    const std::string padding(200, 'x');
+    for (int i = 0; i < 2000; ++i) {
+      const std::string line = R"({"type":"error","message":")" + std::to_string(i) + " " + padding + R"("})";
+      co_await conn->sendText(line);
+    }
+    // The io thread is not waiting for the pipe: the ping is answered.
+    co_await conn->sendText(R"({"type":"ping"})");
+    co_await conn->nextOfType("pong", std::chrono::seconds(10));
+    // The pipe is read again.
+    co_await child.awaitLine("  [错误] 0 ", std::chrono::seconds(10));
+    co_await conn->sendText(R"({"type":"error","message":"after"})");
+    const std::string report = co_await child.awaitLine("  [输出] 输出阻塞，已丢弃 ", std::chrono::seconds(10));
+    co_await child.awaitLine("  [错误] after", std::chrono::seconds(10));
+    const std::string dropped = report.substr(report.find("已丢弃 ") + std::string("已丢弃 ").size());
+    EXPECT_GT(std::stoi(dropped), 0) << report;
+    child.signal(SIGINT);
+    EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
+  });
+  const auto status = child.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << child.transcript();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(child.out().ends_with("\n  已关闭\n"));
+}
+
 }  // namespace
 }  // namespace ferrowyn::testing

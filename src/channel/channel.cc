@@ -1,5 +1,7 @@
 #include "channel/channel.h"
 
+#include "base/deadline.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -46,8 +48,13 @@ void Channel::end() {
 
 asio::awaitable<void> Channel::close(uint16_t code) {
   if (ended()) co_return;
+  // The close frame waits for the message being written, but a server that
+  // takes nothing more does not hold the client: after kCloseLockWait the
+  // connection is dropped, which ends that write and frees the lock.
+  Deadline limit(ex_, kCloseLockWait, [socket = socket_] { socket->drop(); });
   {
     auto lock = co_await wsMutex.lock();
+    limit.cancel();
     if (!ended()) co_await socket_->close(code);
   }
   end();

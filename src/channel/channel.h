@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,7 +59,10 @@ class Channel {
   // registration is destroyed.
   [[nodiscard]] CancelContext::Registration onEnd(std::function<void()> fn) { return lifetime_.onCancel(std::move(fn)); }
 
-  // Sends a close frame with `code` under the write lock, then ends the channel.
+  // Sends a close frame with `code` under the write lock, then ends the
+  // channel. A message still being written gets kCloseLockWait to finish;
+  // then the connection is dropped without a close frame.
+  static constexpr std::chrono::milliseconds kCloseLockWait{2'000};
   asio::awaitable<void> close(uint16_t code);
 
   ControlSocket& socket() { return *socket_; }

@@ -289,6 +289,43 @@ TEST(ControlChannel, AWriteBegunIsNotCutByItsWritersCancellation) {
   });
 }
 
+// A server that takes nothing more while a message is being written does not
+// hold Close: the message gets a moment to finish, then the connection drops.
+TEST(ControlChannel, CloseIsBoundedWhileAWriteIsStuck) {
+  Harness h;
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await Harness::sync(*conn);
+    conn->holdReads(true);
+    std::string bytes(12 << 20, '\0');
+    std::mt19937 bits(5);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      const uint32_t r = bits();
+      std::memcpy(&bytes[i], &r, 4);
+    }
+    const std::string big = R"({"type":"blob","data":")" + base64Encode(bytes) + R"("})";
+    Error stuck;
+    bool finished = false;
+    asio::co_spawn(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          stuck = co_await h.client->sendText(big);
+          finished = true;
+        },
+        [](std::exception_ptr) {});
+    for (int i = 0; i < 1000 && conn->bytesWaiting() == 0; ++i) co_await asio::post(h.io, asio::use_awaitable);
+    EXPECT_GT(conn->bytesWaiting(), 0u);
+    const auto begun = Clock::now();
+    co_await h.client->Close();
+    EXPECT_LT(Clock::now() - begun, std::chrono::seconds(8));
+    for (int i = 0; i < 1000 && !finished; ++i) co_await asio::post(h.io, asio::use_awaitable);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(stuck) << "the stuck message failed with the connection";
+    co_await h.waitRunEnded();
+  });
+}
+
 TEST(ControlChannel, ReadDeadlineDropsASilentServerButNotAPingingOne) {
   Harness h;
   h.client->timing.readDeadline = milliseconds(600);

@@ -243,25 +243,40 @@ TEST(ControlChannel, ConcurrentWritersNeverInterleave) {
   });
 }
 
+// A text message larger than every buffer between the client and the
+// server (the channel is not compressed in the tests that send it): it
+// cannot be written while the server reads nothing.
+std::string messageLargerThanTheBuffers() {
+  std::string bytes(12 << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15u;  // xorshift: bytes that do not compress, made fast
+  for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&bytes[i], &x, 8);
+  }
+  return R"({"type":"blob","data":")" + base64Encode(bytes) + R"("})";
+}
+
 // A write that has begun on the shared channel is never cut by its writer's
 // cancellation (a visitor who left): the message goes out whole and the
 // channel goes on.
 TEST(ControlChannel, AWriteBegunIsNotCutByItsWritersCancellation) {
   Harness h;
+  h.server.setCompression(false);
   h.start();
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
     co_await Harness::sync(*conn);
     conn->holdReads(true);
+    // The read under way when the hold began ends with this message; no
+    // other read begins after it.
+    const std::string marker = R"({"type":"marker"})";
+    EXPECT_FALSE(co_await h.client->sendText(marker));
+    EXPECT_EQ((co_await conn->nextMessage()).data, marker);
     // Larger than every buffer between the two: it cannot be written while
     // the server reads nothing.
-    std::string bytes(12 << 20, '\0');
-    std::mt19937 bits(3);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      const uint32_t r = bits();
-      std::memcpy(&bytes[i], &r, 4);
-    }
-    const std::string big = R"({"type":"blob","data":")" + base64Encode(bytes) + R"("})";
+    const std::string big = messageLargerThanTheBuffers();
     asio::cancellation_signal visitorLeft;
     bool finished = false;
     asio::co_spawn(
@@ -271,9 +286,9 @@ TEST(ControlChannel, AWriteBegunIsNotCutByItsWritersCancellation) {
           finished = true;
         },
         asio::bind_cancellation_slot(visitorLeft.slot(), [](std::exception_ptr) {}));
-    // Once its first bytes have reached the server, the write is under way.
-    for (int i = 0; i < 1000 && conn->bytesWaiting() == 0; ++i) co_await asio::post(h.io, asio::use_awaitable);
-    EXPECT_GT(conn->bytesWaiting(), 0u);
+    // More bytes waiting at the server than anything but the message: it is under way.
+    for (int i = 0; i < 10000 && conn->bytesWaiting() < 32 * 1024; ++i) co_await asio::post(h.io, asio::use_awaitable);
+    EXPECT_GE(conn->bytesWaiting(), 32u * 1024);
     EXPECT_FALSE(finished);
     visitorLeft.emit(asio::cancellation_type::terminal);
 
@@ -286,25 +301,25 @@ TEST(ControlChannel, AWriteBegunIsNotCutByItsWritersCancellation) {
     EXPECT_EQ((co_await conn->nextMessage()).data, after);
     EXPECT_EQ(h.server.accepted(), 1);
     co_await h.stop();
-  });
+  }, std::chrono::seconds(60));  // a sanitizer build moves 16 MB slowly
 }
 
 // A server that takes nothing more while a message is being written does not
 // hold Close: the message gets a moment to finish, then the connection drops.
 TEST(ControlChannel, CloseIsBoundedWhileAWriteIsStuck) {
   Harness h;
+  h.server.setCompression(false);
   h.start();
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
     co_await Harness::sync(*conn);
     conn->holdReads(true);
-    std::string bytes(12 << 20, '\0');
-    std::mt19937 bits(5);
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-      const uint32_t r = bits();
-      std::memcpy(&bytes[i], &r, 4);
-    }
-    const std::string big = R"({"type":"blob","data":")" + base64Encode(bytes) + R"("})";
+    // The read under way when the hold began ends with this message; no
+    // other read begins after it.
+    const std::string marker = R"({"type":"marker"})";
+    EXPECT_FALSE(co_await h.client->sendText(marker));
+    EXPECT_EQ((co_await conn->nextMessage()).data, marker);
+    const std::string big = messageLargerThanTheBuffers();
     Error stuck;
     bool finished = false;
     asio::co_spawn(
@@ -314,8 +329,9 @@ TEST(ControlChannel, CloseIsBoundedWhileAWriteIsStuck) {
           finished = true;
         },
         [](std::exception_ptr) {});
-    for (int i = 0; i < 1000 && conn->bytesWaiting() == 0; ++i) co_await asio::post(h.io, asio::use_awaitable);
-    EXPECT_GT(conn->bytesWaiting(), 0u);
+    // More bytes waiting at the server than anything but the message: it is under way.
+    for (int i = 0; i < 10000 && conn->bytesWaiting() < 32 * 1024; ++i) co_await asio::post(h.io, asio::use_awaitable);
+    EXPECT_GE(conn->bytesWaiting(), 32u * 1024);
     const auto begun = Clock::now();
     co_await h.client->Close();
     EXPECT_LT(Clock::now() - begun, std::chrono::seconds(8));
@@ -323,7 +339,7 @@ TEST(ControlChannel, CloseIsBoundedWhileAWriteIsStuck) {
     EXPECT_TRUE(finished);
     EXPECT_TRUE(stuck) << "the stuck message failed with the connection";
     co_await h.waitRunEnded();
-  });
+  }, std::chrono::seconds(60));  // a sanitizer build moves 16 MB slowly
 }
 
 TEST(ControlChannel, ReadDeadlineDropsASilentServerButNotAPingingOne) {

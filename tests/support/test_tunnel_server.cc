@@ -67,6 +67,10 @@ class ConnImpl final : public ServerConnection, public std::enable_shared_from_t
     return ec ? 0 : n;
   }
   void holdReads(bool held) override {
+    // A small receive buffer, so that what the client may write ahead is
+    // bounded whatever the system allows (autotuning goes to 32 MiB here).
+    boost::system::error_code ignored;
+    if (held) beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::receive_buffer_size(64 * 1024), ignored);
     held_ = held;
     notifier_.notify();
   }

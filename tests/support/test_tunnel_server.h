@@ -50,7 +50,8 @@ class ServerConnection {
   virtual void drop() = 0;
 
   // While held (at most 30 s), nothing more is read from the client: its
-  // writes stall once the connection's buffers are full.
+  // writes stall once the connection's buffers are full (holding also
+  // shrinks this side's receive buffer to 64 KiB for good).
   virtual void holdReads(bool held) = 0;
   // Bytes from the client that have arrived and are not read yet.
   virtual size_t bytesWaiting() = 0;

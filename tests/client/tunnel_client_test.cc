@@ -258,6 +258,34 @@ std::string messageLargerThanTheBuffers() {
   return R"({"type":"blob","data":")" + base64Encode(bytes) + R"("})";
 }
 
+// A message larger than every buffer, being written to a server that reads
+// nothing: the writer's outcome, and a signal that cancels the writer.
+struct StuckWrite {
+  const std::string big = messageLargerThanTheBuffers();
+  Error result;
+  bool finished = false;
+  asio::cancellation_signal cancelWriter;
+};
+
+// Holds the server's reads for certain (the read under way when the hold
+// begins ends with a marker; no other read begins after it), starts `w` and
+// waits until more of it waits at the server than anything else could.
+asio::awaitable<void> startStuckWrite(Harness& h, ServerConnection& conn, StuckWrite& w) {
+  conn.holdReads(true);
+  const std::string marker = R"({"type":"marker"})";
+  EXPECT_FALSE(co_await h.client->sendText(marker));
+  EXPECT_EQ((co_await conn.nextMessage()).data, marker);
+  asio::co_spawn(
+      h.io,
+      [&h, &w]() -> asio::awaitable<void> {
+        w.result = co_await h.client->sendText(w.big);
+        w.finished = true;
+      },
+      asio::bind_cancellation_slot(w.cancelWriter.slot(), [](std::exception_ptr) {}));
+  for (int i = 0; i < 10000 && conn.bytesWaiting() < 32 * 1024; ++i) co_await asio::post(h.io, asio::use_awaitable);
+  EXPECT_GE(conn.bytesWaiting(), 32u * 1024);
+}
+
 // A write that has begun on the shared channel is never cut by its writer's
 // cancellation (a visitor who left): the message goes out whole and the
 // channel goes on.
@@ -268,34 +296,15 @@ TEST(ControlChannel, AWriteBegunIsNotCutByItsWritersCancellation) {
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
     co_await Harness::sync(*conn);
-    conn->holdReads(true);
-    // The read under way when the hold began ends with this message; no
-    // other read begins after it.
-    const std::string marker = R"({"type":"marker"})";
-    EXPECT_FALSE(co_await h.client->sendText(marker));
-    EXPECT_EQ((co_await conn->nextMessage()).data, marker);
-    // Larger than every buffer between the two: it cannot be written while
-    // the server reads nothing.
-    const std::string big = messageLargerThanTheBuffers();
-    asio::cancellation_signal visitorLeft;
-    bool finished = false;
-    asio::co_spawn(
-        h.io,
-        [&]() -> asio::awaitable<void> {
-          co_await h.client->sendText(big);
-          finished = true;
-        },
-        asio::bind_cancellation_slot(visitorLeft.slot(), [](std::exception_ptr) {}));
-    // More bytes waiting at the server than anything but the message: it is under way.
-    for (int i = 0; i < 10000 && conn->bytesWaiting() < 32 * 1024; ++i) co_await asio::post(h.io, asio::use_awaitable);
-    EXPECT_GE(conn->bytesWaiting(), 32u * 1024);
-    EXPECT_FALSE(finished);
-    visitorLeft.emit(asio::cancellation_type::terminal);
+    StuckWrite w;
+    co_await startStuckWrite(h, *conn, w);
+    EXPECT_FALSE(w.finished);
+    w.cancelWriter.emit(asio::cancellation_type::terminal);
 
     conn->holdReads(false);
     const Frame whole = co_await conn->nextMessage(20s);
-    EXPECT_EQ(whole.data.size(), big.size());
-    EXPECT_TRUE(whole.data == big) << "the message arrives whole";
+    EXPECT_EQ(whole.data.size(), w.big.size());
+    EXPECT_TRUE(whole.data == w.big) << "the message arrives whole";
     const std::string after = R"({"type":"after"})";
     EXPECT_FALSE(co_await h.client->sendText(after)) << "the channel goes on";
     EXPECT_EQ((co_await conn->nextMessage()).data, after);
@@ -313,31 +322,14 @@ TEST(ControlChannel, CloseIsBoundedWhileAWriteIsStuck) {
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
     co_await Harness::sync(*conn);
-    conn->holdReads(true);
-    // The read under way when the hold began ends with this message; no
-    // other read begins after it.
-    const std::string marker = R"({"type":"marker"})";
-    EXPECT_FALSE(co_await h.client->sendText(marker));
-    EXPECT_EQ((co_await conn->nextMessage()).data, marker);
-    const std::string big = messageLargerThanTheBuffers();
-    Error stuck;
-    bool finished = false;
-    asio::co_spawn(
-        h.io,
-        [&]() -> asio::awaitable<void> {
-          stuck = co_await h.client->sendText(big);
-          finished = true;
-        },
-        [](std::exception_ptr) {});
-    // More bytes waiting at the server than anything but the message: it is under way.
-    for (int i = 0; i < 10000 && conn->bytesWaiting() < 32 * 1024; ++i) co_await asio::post(h.io, asio::use_awaitable);
-    EXPECT_GE(conn->bytesWaiting(), 32u * 1024);
+    StuckWrite w;
+    co_await startStuckWrite(h, *conn, w);
     const auto begun = Clock::now();
     co_await h.client->Close();
     EXPECT_LT(Clock::now() - begun, std::chrono::seconds(8));
-    for (int i = 0; i < 1000 && !finished; ++i) co_await asio::post(h.io, asio::use_awaitable);
-    EXPECT_TRUE(finished);
-    EXPECT_TRUE(stuck) << "the stuck message failed with the connection";
+    for (int i = 0; i < 1000 && !w.finished; ++i) co_await asio::post(h.io, asio::use_awaitable);
+    EXPECT_TRUE(w.finished);
+    EXPECT_TRUE(w.result) << "the stuck message failed with the connection";
     co_await h.waitRunEnded();
   }, std::chrono::seconds(60));  // a sanitizer build moves 16 MB slowly
 }

@@ -108,6 +108,12 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
 
   void drop() override {
     dropped_ = true;
+    // A write that waits for a peer that takes nothing ends here too:
+    // closing alone leaves it pending under Wine, a shutdown ends it.
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.cancel(ignored);
     beast::get_lowest_layer(ws_).close();
   }
 

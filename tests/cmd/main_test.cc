@@ -137,13 +137,24 @@ TEST(Entry, StandardOutputThatNobodyReadsNeverHoldsTheClient) {
     // The io thread is not waiting for the pipe: the ping is answered.
     co_await conn->sendText(R"({"type":"ping"})");
     co_await conn->nextOfType("pong", std::chrono::seconds(10));
-    // The pipe is read again.
+    // The pipe is read again. Lines printed before the writer has made room
+    // are still dropped, so one more is printed until one gets through.
     co_await child.awaitLine("  [错误] 0 ", std::chrono::seconds(10));
-    co_await conn->sendText(R"({"type":"error","message":"after"})");
-    const std::string report = co_await child.awaitLine("  [输出] 输出阻塞，已丢弃 ", std::chrono::seconds(10));
+    std::string report;
+    for (int i = 0; i < 40 && report.empty(); ++i) {
+      co_await conn->sendText(R"({"type":"error","message":"after"})");
+      try {
+        report = co_await child.awaitLine("  [输出] 输出阻塞，已丢弃 ", std::chrono::milliseconds(500));
+      } catch (const std::runtime_error&) {
+        // not through yet
+      }
+    }
+    EXPECT_FALSE(report.empty()) << "the lost lines are reported";
     co_await child.awaitLine("  [错误] after", std::chrono::seconds(10));
-    const std::string dropped = report.substr(report.find("已丢弃 ") + std::string("已丢弃 ").size());
-    EXPECT_GT(std::stoi(dropped), 0) << report;
+    if (!report.empty()) {
+      const std::string dropped = report.substr(report.find("已丢弃 ") + std::string("已丢弃 ").size());
+      EXPECT_GT(std::stoi(dropped), 0) << report;
+    }
     child.signal(SIGINT);
     EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
   });

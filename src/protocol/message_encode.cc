@@ -87,12 +87,8 @@ class Writer {
     appendText(out_, v);
     return *this;
   }
-  Writer& integer(std::string_view name, int64_t v) {
-    key(name);
-    appendInt(v);
-    return *this;
-  }
-  Writer& unsignedInt(std::string_view name, uint64_t v) {
+  template <typename Int>
+  Writer& integer(std::string_view name, Int v) {
     key(name);
     char buf[24];
     out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
@@ -156,10 +152,6 @@ class Writer {
     out_ += bracket;
     first_ = true;
     return *this;
-  }
-  void appendInt(int64_t v) {
-    char buf[24];
-    out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   }
 
   std::string out_;
@@ -326,7 +318,7 @@ std::string encodeResponseChunk(std::string_view id, uint64_t offset, std::strin
   return Writer(96 + id.size() + base64EncodedSize(chunk.size()))
       .base64("chunk_b64", chunk)
       .text("id", id)
-      .unsignedInt("offset", offset)
+      .integer("offset", offset)
       .type(kTypeOf<ResponseChunk>)
       .done();
 }

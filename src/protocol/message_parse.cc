@@ -153,6 +153,13 @@ bool decodeMember(const Members& m, std::string_view name, std::string& out, std
   return text.empty() || base64Decode(text, out, why);
 }
 
+// "ws_data", the same in both directions.
+WsData wsData(const Members& m) {
+  WsData d{m.text("stream_id"), m.number("msg_type"), {}, true};
+  d.dataValid = decodeMember(m, "data", d.data);
+  return d;
+}
+
 ServerMessage serverMessage(const Members& m) {
   const std::string_view type = m.textView("type");
   if (type == kTypeOf<Request>) {
@@ -160,11 +167,7 @@ ServerMessage serverMessage(const Members& m) {
     if (!decodeMember(m, "body", r.body, &r.bodyError) && r.bodyError.empty()) r.bodyError = "illegal base64 data";
     return r;
   }
-  if (type == kTypeOf<WsData>) {
-    WsData d{m.text("stream_id"), m.number("msg_type"), {}, true};
-    d.dataValid = decodeMember(m, "data", d.data);
-    return d;
-  }
+  if (type == kTypeOf<WsData>) return wsData(m);
   if (type == kTypeOf<Ping>) return Ping{};
   if (type == kTypeOf<ServerError>) return ServerError{m.text("message")};
   if (type == kTypeOf<Welcome>)
@@ -207,11 +210,7 @@ ClientMessage clientMessage(const Members& m) {
     c.chunkValid = decodeMember(m, "chunk_b64", c.chunk);
     return c;
   }
-  if (type == kTypeOf<WsData>) {
-    WsData d{m.text("stream_id"), m.number("msg_type"), {}, true};
-    d.dataValid = decodeMember(m, "data", d.data);
-    return d;
-  }
+  if (type == kTypeOf<WsData>) return wsData(m);
   if (type == kTypeOf<Response>) {
     Response r{m.text("id"), m.integer("status_code"), answerHeaders(m.find("headers")), {}, true};
     r.bodyValid = decodeMember(m, "body", r.body);

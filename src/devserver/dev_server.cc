@@ -1,13 +1,11 @@
 // The server: its two listeners, the control channel's handshake with the
 // key check, and the one current session.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <exception>
 
 #include "base/output.h"
 #include "devserver/server.h"
@@ -20,6 +18,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::chrono::seconds kHandshakeLimit{10};
+// How long stop() waits for the tasks to end by themselves, and again for
+// the cancelled ones.
+constexpr std::chrono::milliseconds kStopTasksLimit{500};
 // Above the largest message the client sends in normal work (a TCP frame of
 // 256 KiB, a chunk of 128 KiB in base64) and room for large WebSocket
 // messages; a bound all the same.
@@ -51,25 +52,15 @@ std::shared_ptr<DevServer> DevServer::create(asio::io_context& io, DevOptions op
   return std::make_shared<Server>(io, std::move(options));
 }
 
-Server::Server(asio::io_context& io, DevOptions options) : ex_(io.get_executor()), opts_(std::move(options)) {}
+Server::Server(asio::io_context& io, DevOptions options)
+    : ex_(io.get_executor()),
+      opts_(std::move(options)),
+      tasks_(ex_, [this](std::string_view what) { say("internal error: " + std::string(what)); }) {}
 
 void Server::say(std::string_view line) {
   std::string text(line);
   text += '\n';
   writeAndFlush(stdout, text);
-}
-
-void Server::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(ex_, std::move(task), [self = shared_from_this()](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      self->say(std::string("internal error: ") + x.what());
-    } catch (...) {
-      self->say("internal error");
-    }
-  });
 }
 
 std::shared_ptr<tcp::acceptor> Server::listenOn(uint16_t port, std::string& error) {
@@ -214,6 +205,9 @@ asio::awaitable<void> Server::stop() {
   for (auto& [raw, weak] : visitors_)
     if (auto s = weak.lock()) s->socket().close(ignored);
   if (session) co_await session->closed().wait(std::chrono::milliseconds(1500));
+  // Every task ends by itself once its connection has closed; what is still
+  // running after that is cancelled.
+  co_await tasks_.finish(kStopTasksLimit);
 }
 
 }  // namespace ferrowyn::devserver

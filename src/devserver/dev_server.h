@@ -26,7 +26,8 @@ class DevServer {
   // Closes the current client's control channel with `code`.
   virtual void closeClient(uint16_t code) = 0;
   // Closes every listener and connection; completes when the client's
-  // channel has been closed (at most about a second).
+  // channel has been closed and every task of the server has ended (at most
+  // about two and a half seconds: what is left after that is cancelled).
   virtual asio::awaitable<void> stop() = 0;
 };
 

@@ -26,6 +26,7 @@
 #include "base/async_mutex.h"
 #include "base/deadline.h"
 #include "base/one_shot.h"
+#include "base/task_group.h"
 #include "base/text_util.h"
 #include "protocol/messages.h"
 #include "devserver/dev_server.h"
@@ -72,9 +73,10 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   std::string nextID(std::string_view prefix) { return std::string(prefix) + std::to_string(++lastID_); }
   // One line of output, flushed at once.
   void say(std::string_view line);
-  // Runs `task` beside everything else; an exception that escapes it is
-  // reported as one line and ends only that task.
-  void spawn(asio::awaitable<void> task);
+  // Runs `task` beside everything else, owned by the server: stop() ends
+  // it. An exception that escapes it is reported as one line and ends only
+  // that task.
+  void spawn(asio::awaitable<void> task) { tasks_.spawn(std::move(task)); }
 
   // Called by a session when it retires.
   void sessionEnded(Session* s);
@@ -101,6 +103,7 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   std::map<beast::tcp_stream*, std::weak_ptr<beast::tcp_stream>> visitors_;
   uint64_t lastID_ = 0;
   bool stopping_ = false;
+  TaskGroup tasks_;  // every task the server runs: listeners, sessions, visitors
 };
 
 // Removes `id` from `map` if it still names `v` (a later visitor may have

@@ -215,13 +215,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // "request_cancel" tells the client to stop reading the answer.
   void visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p);
 
+  // The visitors in flight on this channel, by request or stream id: the
+  // client's messages find them here. A forget removes the entry only while
+  // it still names `v` (a later visitor may have taken the id since).
+  void addRequest(const std::string& id, std::shared_ptr<PendingRequest> p) { pending_[id] = std::move(p); }
+  void forgetRequest(const std::string& id, const std::shared_ptr<PendingRequest>& p) { eraseIfSame(pending_, id, p); }
+  void addTcpVisitor(const std::string& id, std::shared_ptr<TcpVisitor> v) { tcpStreams_[id] = std::move(v); }
+  void forgetTcpVisitor(const std::string& id, const std::shared_ptr<TcpVisitor>& v) { eraseIfSame(tcpStreams_, id, v); }
+  void addWsVisitor(const std::string& id, std::shared_ptr<WsVisitor> v) { wsStreams_[id] = std::move(v); }
+  void forgetWsVisitor(const std::string& id, const std::shared_ptr<WsVisitor>& v) { eraseIfSame(wsStreams_, id, v); }
+  // The registered subdomains ("sub.localhost").
+  const std::set<std::string>& subdomains() const { return subdomains_; }
+
   const std::shared_ptr<Server> server;
   const std::string clientIP;
-
-  std::map<std::string, std::shared_ptr<PendingRequest>> pending;   // by request id
-  std::map<std::string, std::shared_ptr<TcpVisitor>> tcpStreams;    // by stream id
-  std::map<std::string, std::shared_ptr<WsVisitor>> wsStreams;      // by stream id
-  std::set<std::string> subdomains;                                 // "sub.localhost"
 
  private:
   asio::awaitable<bool> write(bool binary, std::array<asio::const_buffer, 2> buffers);
@@ -265,6 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<tcp::acceptor>> tcpListeners_;
   std::shared_ptr<tcp::acceptor> httpPortListener_;
   uint16_t httpPublicPort_ = 0;
+  std::map<std::string, std::shared_ptr<PendingRequest>> pending_;  // by request id
+  std::map<std::string, std::shared_ptr<TcpVisitor>> tcpStreams_;   // by stream id
+  std::map<std::string, std::shared_ptr<WsVisitor>> wsStreams_;     // by stream id
+  std::set<std::string> subdomains_;                                // "sub.localhost"
 };
 
 // Ends a pending request whose session is gone (visitor_http.cc).

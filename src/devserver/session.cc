@@ -76,22 +76,22 @@ void Session::retire(uint16_t closeCode) {
   for (auto& l : tcpListeners_) l->close(ignored);
   tcpListeners_.clear();
   if (httpPortListener_) httpPortListener_->close(ignored);
-  subdomains.clear();
+  subdomains_.clear();
 
   // Visitors in flight on this channel: HTTP gets 502 (or a short body),
   // TCP and WebSocket visitors are closed.
-  const auto requests = std::move(pending);
-  pending.clear();
+  const auto requests = std::move(pending_);
+  pending_.clear();
   for (auto& [id, p] : requests) abandonPending(*p);
-  const auto tcps = std::move(tcpStreams);
-  tcpStreams.clear();
+  const auto tcps = std::move(tcpStreams_);
+  tcpStreams_.clear();
   for (auto& [id, v] : tcps) {
     v->ended = true;
     closeTcpVisitor(*v);
     v->opened.fire();
   }
-  const auto wss = std::move(wsStreams);
-  wsStreams.clear();
+  const auto wss = std::move(wsStreams_);
+  wsStreams_.clear();
   for (auto& [id, v] : wss) {
     const bool wasOpen = v->state == WsVisitor::State::open;
     v->state = WsVisitor::State::ended;
@@ -234,7 +234,7 @@ asio::awaitable<void> Session::handleSubdomainRegister(const msg::SubdomainRegis
     co_return;
   }
   const std::string name = sub + ".localhost";
-  subdomains.insert(name);
+  subdomains_.insert(name);
   const msg::SubdomainRegistered answer{name, "http://" + joinHostPort(name, server->httpPort()) + "/", m.localPort};
   server->say("subdomain " + name);
   co_await send(answer);

@@ -55,7 +55,7 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
   const bool asked = co_await session->send(open);
   if (!asked) {
     v->ended = true;
-    eraseIfSame(session->tcpStreams, id, v);
+    session->forgetTcpVisitor(id, v);
     closeTcpVisitor(*v);
     co_return;
   }
@@ -66,7 +66,7 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
   if (!v->isOpen) {
     if (!v->ended) {  // no answer in time
       v->ended = true;
-      eraseIfSame(session->tcpStreams, id, v);
+      session->forgetTcpVisitor(id, v);
       closeTcpVisitor(*v);
       const msg::TcpClose tcpClose{id};
       co_await session->send(tcpClose);
@@ -105,7 +105,7 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
   closeTcpVisitor(*v);
   if (!v->ended) {
     v->ended = true;
-    eraseIfSame(session->tcpStreams, id, v);
+    session->forgetTcpVisitor(id, v);
     const msg::TcpClose tcpClose{id};
     co_await session->send(tcpClose);
   }
@@ -121,7 +121,7 @@ asio::awaitable<void> acceptTcpVisitors(std::weak_ptr<Session> owner, std::share
     sock.set_option(tcp::no_delay(true), ignored);
     std::string id = session->server->nextID("t");
     auto v = std::make_shared<TcpVisitor>(std::move(sock), acceptor->get_executor());
-    session->tcpStreams[id] = v;
+    session->addTcpVisitor(id, v);
     session->server->spawn(relayTcpVisitor(session, std::move(id), v, localPort));
   }
 }
@@ -173,17 +173,17 @@ asio::awaitable<void> Session::handleTCPRegister(const msg::TcpRegister& m) {
 }
 
 void Session::tcpOpened(const std::string& streamID) {
-  const auto it = tcpStreams.find(streamID);
-  if (it == tcpStreams.end()) return;
+  const auto it = tcpStreams_.find(streamID);
+  if (it == tcpStreams_.end()) return;
   it->second->isOpen = true;
   it->second->opened.fire();
 }
 
 void Session::tcpClosedByClient(const std::string& streamID) {
-  const auto it = tcpStreams.find(streamID);
-  if (it == tcpStreams.end()) return;
+  const auto it = tcpStreams_.find(streamID);
+  if (it == tcpStreams_.end()) return;
   const auto v = it->second;
-  tcpStreams.erase(it);
+  tcpStreams_.erase(it);
   v->ended = true;
   if (!v->isOpen) {  // the client could not connect
     closeTcpVisitor(*v);
@@ -205,8 +205,8 @@ asio::awaitable<void> Session::handleFrame(std::string_view message) {
   const auto frame = parseStreamFrame(message);
   if (!frame || frame->payload.empty()) co_return;
   const std::string id(frame->streamID);
-  const auto it = tcpStreams.find(id);
-  if (it == tcpStreams.end()) co_return;
+  const auto it = tcpStreams_.find(id);
+  if (it == tcpStreams_.end()) co_return;
   const auto v = it->second;
   // The read loop waits for a slow visitor: that is the back-pressure, and
   // the payload lives in the read buffer until the next read.
@@ -214,7 +214,7 @@ asio::awaitable<void> Session::handleFrame(std::string_view message) {
       co_await asio::async_write(v->sock, asio::buffer(frame->payload), WholeWrites(), as_tuple(use_awaitable));
   if (ec && !v->ended) {
     v->ended = true;
-    eraseIfSame(tcpStreams, id, v);
+    forgetTcpVisitor(id, v);
     closeTcpVisitor(*v);
     v->opened.fire();
     const msg::TcpClose tcpClose{id};

@@ -169,7 +169,7 @@ void armAnswerLimit(Session& session, const std::string& id, const std::shared_p
                          [owner = session.weak_from_this(), id, weak = std::weak_ptr(p)] {
                            const auto request = weak.lock();
                            if (!request) return;
-                           if (const auto s = owner.lock()) eraseIfSame(s->pending, id, request);
+                           if (const auto s = owner.lock()) s->forgetRequest(id, request);
                            request->settled.fire();
                          });
 }
@@ -180,14 +180,14 @@ asio::awaitable<Next> finishAnswer(Session& session, const std::string& id, std:
   beast::tcp_stream& stream = *p->stream;
   switch (p->state) {
     case State::waiting: {  // no answer in time
-      eraseIfSame(session.pending, id, p);
+      session.forgetRequest(id, p);
       p->state = State::failed;
       const bool ok = co_await writePlain(stream, http::status::gateway_timeout, p->version, p->keepAlive,
                                           "the tunnel client did not answer in time\n");
       co_return nextAfter(ok, p->keepAlive);
     }
     case State::streaming:  // the answer stalled halfway
-      eraseIfSame(session.pending, id, p);
+      session.forgetRequest(id, p);
       p->state = State::failed;
       co_return Next::close;
     case State::answered:
@@ -243,12 +243,12 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
   std::string text = requestMessage(id, std::move(req), route);
 
   p->id = id;
-  session->pending[id] = p;
+  session->addRequest(id, p);
   armAnswerLimit(*session, id, p);
   stream->expires_never();  // the answer's writes set their own limits
   if (!co_await session->sendText(std::move(text))) {
     p->answerLimit.reset();
-    eraseIfSame(session->pending, id, p);
+    session->forgetRequest(id, p);
     co_return co_await answerNotConnected(*stream, p->version, p->keepAlive);
   }
   co_await (p->settled.wait() || watchVisitor(session, p));
@@ -296,10 +296,10 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   v->ws.read_message_max(kVisitorMessageLimit);
   auto& plain = v->ws.next_layer();
 
-  session->wsStreams[id] = v;
+  session->addWsVisitor(id, v);
   const bool asked = co_await session->send(up);
   if (!asked) {
-    eraseIfSame(session->wsStreams, id, v);
+    session->forgetWsVisitor(id, v);
     co_await writePlain(plain, http::status::bad_gateway, v->request.version(), false, "tunnel client not connected\n");
     closeStream(plain);
     co_return;
@@ -316,7 +316,7 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
     http::status status = http::status::bad_gateway;
     if (v->state == State::connecting) {  // no answer in time
       v->state = State::ended;
-      eraseIfSame(session->wsStreams, id, v);
+      session->forgetWsVisitor(id, v);
       const msg::TcpClose tcpClose{id};
       co_await session->send(tcpClose);
       status = http::status::gateway_timeout;
@@ -342,7 +342,7 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   }
   if (v->state == State::open) {
     v->state = State::ended;
-    eraseIfSame(session->wsStreams, id, v);
+    session->forgetWsVisitor(id, v);
     const msg::TcpClose tcpClose{id};
     co_await session->send(tcpClose);
   }
@@ -399,7 +399,7 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
     std::shared_ptr<Session> session = isDedicated ? dedicated.lock() : server->current();
     const std::set<std::string> none;
     const VisitorRoute route = routeVisitor(req.target(), req[http::field::host], server->options().code,
-                                            session ? session->subdomains : none, isDedicated,
+                                            session ? session->subdomains() : none, isDedicated,
                                             req[http::field::referer]);
     if (route.kind == VisitorRoute::Kind::notFound) {
       const bool ok = co_await writePlain(*stream, http::status::not_found, version, keepAlive, "not found\n");
@@ -461,7 +461,7 @@ namespace {
 
 // Ends a chunked answer that cannot be completed: the visitor's body ends short.
 void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
-  eraseIfSame(s.pending, id, p);
+  s.forgetRequest(id, p);
   p->state = PendingRequest::State::failed;
   beast::error_code ignored;
   p->stream->socket().close(ignored);
@@ -482,15 +482,15 @@ void wrote(Session& s, const std::string& id, const std::shared_ptr<PendingReque
 
 asio::awaitable<void> Session::handleResponse(msg::Response m) {
   const std::string& id = m.id;
-  const auto it = pending.find(id);
-  if (it == pending.end()) co_return;
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) co_return;
   const auto p = it->second;
   if (p->state == PendingRequest::State::streaming) {
     // The client reports a failure after its answer had begun.
     breakOff(*this, id, p);
     co_return;
   }
-  pending.erase(it);
+  pending_.erase(it);
   p->response = wholeAnswer(*p, m);
   p->state = PendingRequest::State::answered;
   p->settled.fire();
@@ -498,8 +498,8 @@ asio::awaitable<void> Session::handleResponse(msg::Response m) {
 
 asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) {
   const std::string& id = m.id;
-  const auto it = pending.find(id);
-  if (it == pending.end()) co_return;
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) co_return;
   const auto p = it->second;
   if (p->state != PendingRequest::State::waiting) {
     breakOff(*this, id, p);
@@ -512,7 +512,7 @@ asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) 
   const bool streamed = !m.totalSize.has_value();
   const int64_t total = m.totalSize.value_or(0);
   if (status == 0 || total < 0) {
-    pending.erase(it);
+    pending_.erase(it);
     p->response = plainResponse(http::status::bad_gateway, p->version, p->keepAlive,
                                 "the tunnel client sent a broken answer\n");
     p->state = PendingRequest::State::answered;
@@ -550,8 +550,8 @@ asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) 
 
 asio::awaitable<void> Session::handleResponseChunk(const msg::ResponseChunk& m) {
   const std::string& id = m.id;
-  const auto it = pending.find(id);
-  if (it == pending.end()) co_return;
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) co_return;
   const auto p = it->second;
   if (p->state != PendingRequest::State::streaming) co_return;
   const std::string& bytes = m.chunk;
@@ -597,8 +597,8 @@ void Session::visitorLeft(const std::string& id, const std::shared_ptr<PendingRe
 
 asio::awaitable<void> Session::handleResponseEnd(const msg::ResponseEnd& m) {
   const std::string& id = m.id;
-  const auto it = pending.find(id);
-  if (it == pending.end()) co_return;
+  const auto it = pending_.find(id);
+  if (it == pending_.end()) co_return;
   const auto p = it->second;
   if (p->state != PendingRequest::State::streaming) co_return;
   if (!p->streamed && p->nextOffset != p->totalSize) {
@@ -615,7 +615,7 @@ asio::awaitable<void> Session::handleResponseEnd(const msg::ResponseEnd& m) {
       co_return;
     }
   }
-  pending.erase(id);
+  pending_.erase(id);
   p->state = PendingRequest::State::done;
   p->settled.fire();
 }
@@ -623,8 +623,8 @@ asio::awaitable<void> Session::handleResponseEnd(const msg::ResponseEnd& m) {
 // ---- WebSocket pass-through, on the session's read loop ----
 
 asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
-  const auto it = wsStreams.find(streamID);
-  if (it == wsStreams.end() || it->second->state != WsVisitor::State::connecting) co_return;
+  const auto it = wsStreams_.find(streamID);
+  if (it == wsStreams_.end() || it->second->state != WsVisitor::State::connecting) co_return;
   const auto v = it->second;
   // The visitor's handshake is answered here, so that no "ws_data" that
   // follows can overtake it.
@@ -634,7 +634,7 @@ asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
   if (v->state != WsVisitor::State::connecting) co_return;  // the session ended meanwhile
   if (ec) {
     v->state = WsVisitor::State::ended;
-    eraseIfSame(wsStreams, streamID, v);
+    forgetWsVisitor(streamID, v);
     beast::get_lowest_layer(v->ws).close();
     v->decided.fire();
     const msg::TcpClose tcpClose{streamID};
@@ -647,10 +647,10 @@ asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
 }
 
 void Session::wsClosedByClient(const std::string& streamID) {
-  const auto it = wsStreams.find(streamID);
-  if (it == wsStreams.end()) return;
+  const auto it = wsStreams_.find(streamID);
+  if (it == wsStreams_.end()) return;
   const auto v = it->second;
-  wsStreams.erase(it);
+  wsStreams_.erase(it);
   if (v->state == WsVisitor::State::connecting) {
     v->state = WsVisitor::State::refused;
     v->decided.fire();
@@ -662,8 +662,8 @@ void Session::wsClosedByClient(const std::string& streamID) {
 
 asio::awaitable<void> Session::handleWSData(const msg::WsData& m) {
   const std::string& id = m.streamID;
-  const auto it = wsStreams.find(id);
-  if (it == wsStreams.end() || it->second->state != WsVisitor::State::open) co_return;
+  const auto it = wsStreams_.find(id);
+  if (it == wsStreams_.end() || it->second->state != WsVisitor::State::open) co_return;
   const auto v = it->second;
   // "msg_type" counts only as a number, and "data" only when it is base64
   // throughout.
@@ -672,7 +672,7 @@ asio::awaitable<void> Session::handleWSData(const msg::WsData& m) {
   auto [ec, n] = co_await v->ws.async_write(asio::buffer(m.data), as_tuple(use_awaitable));
   if (ec && v->state == WsVisitor::State::open) {
     v->state = WsVisitor::State::ended;
-    eraseIfSame(wsStreams, id, v);
+    forgetWsVisitor(id, v);
     beast::get_lowest_layer(v->ws).close();
     const msg::TcpClose tcpClose{id};
     co_await send(tcpClose);

@@ -253,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleResponseChunk(const msg::ResponseChunk& m);
   asio::awaitable<void> handleResponseEnd(const msg::ResponseEnd& m);
 
-  // Streams: TCP (tcp_ports.cc) and WebSocket (visitor_http.cc). Stream
+  // Streams: TCP (tcp_ports.cc) and WebSocket (visitor_ws.cc). Stream
   // ids of both kinds share "tcp_opened" and "tcp_close".
   asio::awaitable<void> handleFrame(std::string_view message);
   void tcpOpened(const std::string& streamID);
@@ -280,6 +280,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Ends a pending request whose session is gone (visitor_http.cc).
 void abandonPending(PendingRequest& p);
+
+// Shared by the visitors of the HTTP ports (visitor_http.cc): the visitor's
+// headers for the client (a repeated header joined with ", " under its first
+// spelling), a plain-text answer, and the end of a visitor's connection.
+msg::TextHeaders visitorHeaders(const http::fields& fields);
+asio::awaitable<bool> writePlain(beast::tcp_stream& stream, http::status status, unsigned version, bool keepAlive,
+                                 std::string text);
+void closeStream(beast::tcp_stream& stream);
+
+// One visitor's WebSocket, from its upgrade request to its end
+// (visitor_ws.cc).
+asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
+                                  beast::tcp_stream stream, http::request<http::string_body> req, VisitorRoute route);
 // Sends a close frame to a visitor's WebSocket (once) and then closes it.
 void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint16_t code);
 // Closes a TCP visitor's connection (tcp_ports.cc).

@@ -1,7 +1,7 @@
 // Visitors of the HTTP ports: each request goes to the client as "request"
 // and is answered from "response", or from "response_start", the
-// "response_chunk"s and "response_end" as they arrive; WebSocket upgrades
-// are passed through as "ws_upgrade" and "ws_data".
+// "response_chunk"s and "response_end" as they arrive. WebSocket upgrades
+// go on in visitor_ws.cc.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,12 +29,7 @@ namespace {
 // How long a visitor may take to send a request, and to send the next one
 // on a kept-alive connection.
 constexpr std::chrono::seconds kRequestLimit{120};
-// How long the client may take to open the local WebSocket (its own
-// handshake limit is 10 s).
-constexpr std::chrono::seconds kUpgradeLimit{30};
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr uint64_t kVisitorMessageLimit = 64ull << 20;
-constexpr std::chrono::seconds kWsCloseLimit{10};
 
 // Headers that describe one connection, not the answer: the client's are
 // never passed on.
@@ -43,23 +38,6 @@ bool isConnectionHeader(std::string_view lower) {
                              "trailer", "content-length"})
     if (lower == h) return true;
   return false;
-}
-
-// The visitor's headers: name to value, a repeated header (names compared
-// without case) joined with ", " under its first spelling. The encoder
-// writes them in the order of their names.
-msg::TextHeaders visitorHeaders(const http::fields& fields) {
-  msg::TextHeaders headers;
-  std::map<std::string, size_t> entry;  // lower-case name to its place in `headers`
-  for (const auto& f : fields) {
-    std::string name(f.name_string());
-    auto [it, first] = entry.try_emplace(toLowerASCII(name), headers.size());
-    if (first)
-      headers.emplace_back(std::move(name), std::string(f.value()));
-    else
-      headers[it->second].second.append(", ").append(f.value());
-  }
-  return headers;
 }
 
 // A status code the visitor can be given, or 0.
@@ -104,11 +82,38 @@ asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, http::response<ht
   co_return !ec;
 }
 
+}  // namespace
+
+// The visitor's headers: name to value, a repeated header (names compared
+// without case) joined with ", " under its first spelling. The encoder
+// writes them in the order of their names.
+msg::TextHeaders visitorHeaders(const http::fields& fields) {
+  msg::TextHeaders headers;
+  std::map<std::string, size_t> entry;  // lower-case name to its place in `headers`
+  for (const auto& f : fields) {
+    std::string name(f.name_string());
+    auto [it, first] = entry.try_emplace(toLowerASCII(name), headers.size());
+    if (first)
+      headers.emplace_back(std::move(name), std::string(f.value()));
+    else
+      headers[it->second].second.append(", ").append(f.value());
+  }
+  return headers;
+}
+
 asio::awaitable<bool> writePlain(beast::tcp_stream& stream, http::status status, unsigned version, bool keepAlive,
                                  std::string text) {
   auto res = plainResponse(status, version, keepAlive, std::move(text));
   co_return co_await writeResponse(stream, res);
 }
+
+void closeStream(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+namespace {
 
 // The answer of a whole "response" message; its body moves into the answer.
 http::response<http::string_body> wholeAnswer(const PendingRequest& p, msg::Response& m) {
@@ -127,12 +132,6 @@ http::response<http::string_body> wholeAnswer(const PendingRequest& p, msg::Resp
   }
   res.keep_alive(p.keepAlive);
   return res;
-}
-
-void closeStream(beast::tcp_stream& stream) {
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
 }
 
 enum class Next { keepGoing, close };
@@ -256,100 +255,6 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
   co_return co_await finishAnswer(*session, id, p);
 }
 
-asio::awaitable<void> closeWebSocket(std::shared_ptr<WsVisitor> v, uint16_t code) {
-  // A visitor that reads nothing more is cut off.
-  Deadline limit(v->ws.get_executor(), kWsCloseLimit, [v] { beast::get_lowest_layer(v->ws).close(); });
-  if (v->ws.is_open()) co_await v->ws.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
-  limit.cancel();
-  beast::get_lowest_layer(v->ws).close();
-}
-
-// One visitor's WebSocket, from "ws_upgrade" to its end.
-asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
-                                  beast::tcp_stream stream, http::request<http::string_body> req,
-                                  VisitorRoute route) {
-  if (!session || session->retired()) {
-    co_await writePlain(stream, http::status::bad_gateway, req.version(), false, "tunnel client not connected\n");
-    closeStream(stream);
-    co_return;
-  }
-  const std::string id = server->nextID("w");
-  msg::WsUpgrade up;
-  up.streamID = id;
-  up.url = route.url;
-  up.method = std::string(req.method_string());
-  // "host" is left empty, so that the local service sees the same Host for a
-  // page's WebSocket as for the page itself (the client's local address): an
-  // application that names its login cookie after the Host, or keeps a list
-  // of allowed hosts, would otherwise refuse the WebSocket of a visitor it
-  // has just logged in. The visitor's Host is still among the headers.
-  up.host = "";
-  up.headers = visitorHeaders(req.base());
-
-  stream.expires_never();
-  auto v = std::make_shared<WsVisitor>(std::move(stream), std::move(req), server->executor());
-  websocket::stream_base::timeout limits;
-  limits.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  v->ws.set_option(limits);
-  v->ws.read_message_max(kVisitorMessageLimit);
-  auto& plain = v->ws.next_layer();
-
-  session->addWsVisitor(id, v);
-  const bool asked = co_await session->send(up);
-  if (!asked) {
-    session->forgetWsVisitor(id, v);
-    co_await writePlain(plain, http::status::bad_gateway, v->request.version(), false, "tunnel client not connected\n");
-    closeStream(plain);
-    co_return;
-  }
-
-  co_await v->decided.wait(kUpgradeLimit);
-  using State = WsVisitor::State;
-  if (v->state != State::open) {
-    if (v->accepting || v->accepted) {
-      beast::get_lowest_layer(v->ws).close();
-      co_return;
-    }
-    const char* text = "tunnel client not connected\n";
-    http::status status = http::status::bad_gateway;
-    if (v->state == State::connecting) {  // no answer in time
-      v->state = State::ended;
-      session->forgetWsVisitor(id, v);
-      const msg::TcpClose tcpClose{id};
-      co_await session->send(tcpClose);
-      status = http::status::gateway_timeout;
-      text = "the tunnel client did not answer in time\n";
-    } else if (v->state == State::refused) {
-      text = "the tunnel client could not open the WebSocket\n";
-    }
-    co_await writePlain(plain, status, v->request.version(), false, text);
-    closeStream(plain);
-    co_return;
-  }
-
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await v->ws.async_read(buffer, as_tuple(use_awaitable));
-    if (ec || v->state != State::open) break;
-    const int64_t kind = v->ws.got_text() ? msg::wsTextMessage : msg::wsBinaryMessage;
-    const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-    std::string data = msg::encodeWsData(id, kind, received);
-    buffer.consume(buffer.size());
-    const bool sent = co_await session->sendText(std::move(data));
-    if (!sent) break;
-  }
-  if (v->state == State::open) {
-    v->state = State::ended;
-    session->forgetWsVisitor(id, v);
-    const msg::TcpClose tcpClose{id};
-    co_await session->send(tcpClose);
-  }
-  // A close handshake under way closes the connection when it is done.
-  if (!v->closing) beast::get_lowest_layer(v->ws).close();
-}
-
 // One visitor connection: requests one after another while it is kept alive.
 asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket sock, bool isDedicated,
                                    std::weak_ptr<Session> dedicated) {
@@ -447,12 +352,6 @@ void abandonPending(PendingRequest& p) {
     p.stream->socket().close(ignored);
   }
   p.settled.fire();
-}
-
-void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint16_t code) {
-  if (v->closing) return;
-  v->closing = true;
-  session.server->spawn(closeWebSocket(std::move(v), code));
 }
 
 // ---- Answers, on the session's read loop ----
@@ -618,65 +517,6 @@ asio::awaitable<void> Session::handleResponseEnd(const msg::ResponseEnd& m) {
   pending_.erase(id);
   p->state = PendingRequest::State::done;
   p->settled.fire();
-}
-
-// ---- WebSocket pass-through, on the session's read loop ----
-
-asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
-  const auto it = wsStreams_.find(streamID);
-  if (it == wsStreams_.end() || it->second->state != WsVisitor::State::connecting) co_return;
-  const auto v = it->second;
-  // The visitor's handshake is answered here, so that no "ws_data" that
-  // follows can overtake it.
-  v->accepting = true;
-  auto [ec] = co_await v->ws.async_accept(v->request, as_tuple(use_awaitable));
-  v->accepting = false;
-  if (v->state != WsVisitor::State::connecting) co_return;  // the session ended meanwhile
-  if (ec) {
-    v->state = WsVisitor::State::ended;
-    forgetWsVisitor(streamID, v);
-    beast::get_lowest_layer(v->ws).close();
-    v->decided.fire();
-    const msg::TcpClose tcpClose{streamID};
-    co_await send(tcpClose);
-    co_return;
-  }
-  v->accepted = true;
-  v->state = WsVisitor::State::open;
-  v->decided.fire();
-}
-
-void Session::wsClosedByClient(const std::string& streamID) {
-  const auto it = wsStreams_.find(streamID);
-  if (it == wsStreams_.end()) return;
-  const auto v = it->second;
-  wsStreams_.erase(it);
-  if (v->state == WsVisitor::State::connecting) {
-    v->state = WsVisitor::State::refused;
-    v->decided.fire();
-  } else if (v->state == WsVisitor::State::open) {
-    v->state = WsVisitor::State::ended;
-    closeVisitorWebSocket(*this, v, 1000);
-  }
-}
-
-asio::awaitable<void> Session::handleWSData(const msg::WsData& m) {
-  const std::string& id = m.streamID;
-  const auto it = wsStreams_.find(id);
-  if (it == wsStreams_.end() || it->second->state != WsVisitor::State::open) co_return;
-  const auto v = it->second;
-  // "msg_type" counts only as a number, and "data" only when it is base64
-  // throughout.
-  if ((m.msgType != msg::wsTextMessage && m.msgType != msg::wsBinaryMessage) || !m.dataValid) co_return;
-  v->ws.text(m.msgType == msg::wsTextMessage);
-  auto [ec, n] = co_await v->ws.async_write(asio::buffer(m.data), as_tuple(use_awaitable));
-  if (ec && v->state == WsVisitor::State::open) {
-    v->state = WsVisitor::State::ended;
-    forgetWsVisitor(id, v);
-    beast::get_lowest_layer(v->ws).close();
-    const msg::TcpClose tcpClose{id};
-    co_await send(tcpClose);
-  }
 }
 
 }  // namespace ferrowyn::devserver

@@ -6,7 +6,8 @@
 // WebSocket pass-through, the answer of a request once its first message went
 // out, a wait of the read loop) registers with onEnd and is ended with it, so
 // nothing of one connection can reach the next one: the server may give the
-// same stream id to another visitor there.
+// same stream id to another visitor there. What the connection's welcome
+// announced lives in its Session, which the channel owns.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +23,7 @@
 #include "base/cancel_context.h"
 #include "base/error.h"
 #include "channel/control_socket.h"
+#include "channel/session.h"
 #include "protocol/messages.h"
 
 namespace ferrowyn {
@@ -66,6 +68,9 @@ class Channel {
   asio::awaitable<void> close(uint16_t code);
 
   ControlSocket& socket() { return *socket_; }
+  // Touched on the io thread only, like the channel.
+  Session& session() { return session_; }
+  const Session& session() const { return session_; }
 
  private:
   asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body);
@@ -74,6 +79,7 @@ class Channel {
   std::shared_ptr<ControlSocket> socket_;
   AsyncMutex wsMutex;  // the write lock: one whole data message at a time
   CancelContext lifetime_;
+  Session session_;
 };
 
 // The channel that is up now, or nothing between connections.

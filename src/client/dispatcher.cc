@@ -32,7 +32,7 @@ asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, m
   if (std::holds_alternative<msg::Request>(m) || std::holds_alternative<msg::WsData>(m)) {
     try {
       if (auto* request = std::get_if<msg::Request>(&m))
-        forwarder_->handleRequest(std::move(*request), tunnelCode, features);
+        forwarder_->handleRequest(std::move(*request), channel->session().tunnelCode, channel->session().features);
       else
         passThroughs_->routeWSData(std::move(std::get<msg::WsData>(m)));
     } catch (const std::exception& ex) {
@@ -55,11 +55,10 @@ asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, m
     say("  [错误] 处理消息 " + type + " 失败: " + what + "\n");
 }
 
-asio::awaitable<void> TunnelClient::handleBinary(std::string_view frame) {
-  // The end of the channel closes the streams' local connections, which ends
-  // a write that waits for a local reader.
+void TunnelClient::handleBinary(std::string_view frame) {
+  // Queued for the stream's local side: the read loop never waits for it.
   try {
-    co_await tcp_->handleTCPBinary(frame);
+    tcp_->handleTCPBinary(frame);
   } catch (const std::exception& ex) {
     say(std::string("  [错误] 处理数据帧失败: ") + ex.what() + "\n");
   }
@@ -76,40 +75,43 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
   } else if (const auto* welcome = std::get_if<msg::Welcome>(&m)) {
     co_await handleConnected(channel, *welcome);
   } else if (const auto* sub = std::get_if<msg::SubdomainRegistered>(&m)) {
-    registration_->handleSubdomainRegistered(*sub);
+    registration_->handleSubdomainRegistered(*channel, *sub);
   } else if (const auto* subError = std::get_if<msg::SubdomainError>(&m)) {
     say("  [子域名] 注册失败: " + textOr(subError->message, "未知错误") + "\n");
   } else if (const auto* port = std::get_if<msg::HttpPortRegistered>(&m)) {
-    registration_->handleHTTPPortRegistered(*port);
+    registration_->handleHTTPPortRegistered(*channel, *port);
   } else if (const auto* tcp = std::get_if<msg::TcpRegistered>(&m)) {
-    registration_->handleTCPRegistered(*tcp);
+    registration_->handleTCPRegistered(*channel, *tcp);
   } else if (auto* open = std::get_if<msg::TcpOpen>(&m)) {
-    co_await tcp_->handleTCPOpen(channel, std::move(*open));
+    tcp_->handleTCPOpen(channel, std::move(*open));
   } else if (const auto* close = std::get_if<msg::TcpClose>(&m)) {
     // Stream ids name TCP streams and pass-throughs alike; a visitor who
     // leaves must not leave a local WebSocket open for ever.
-    co_await tcp_->closeTCPStream(close->streamID);
+    tcp_->closeTCPStream(close->streamID);
     passThroughs_->endWSPassThrough(close->streamID);
   } else if (const auto* cancel = std::get_if<msg::RequestCancel>(&m)) {
     // Sent only by a server that announced streamed answers.
-    if (features.streamedResponses) forwarder_->cancelRequest(cancel->id);
+    if (channel->session().features.streamedResponses) forwarder_->cancelRequest(cancel->id);
   } else if (auto* upgrade = std::get_if<msg::WsUpgrade>(&m)) {
     passThroughs_->handleWSUpgrade(channel, std::move(*upgrade));
   }
 }
 
 asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> channel, const msg::Welcome& welcome) {
-  tunnelCode = welcome.tunnelCode;
-  features = welcome.features;
-  publicIP = welcome.clientIP;
-  say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + tunnelCode + "\n  [OK] 代理网址: " + welcome.publicURL + "\n");
+  Session& session = channel->session();
+  session.welcomed = true;
+  session.tunnelCode = welcome.tunnelCode;
+  session.publicURL = welcome.publicURL;
+  session.publicIP = welcome.clientIP;
+  session.features = welcome.features;
+  say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + session.tunnelCode + "\n  [OK] 代理网址: " + welcome.publicURL + "\n");
 
   const msg::ClientInfo info{LocalHost, LocalPort};
   co_await channel->sendJSON(info);
 
   // Runs here, on the read loop: nothing else is read until it is done, and
   // the end of the channel cancels it.
-  if (P2P) co_await direct_->tryP2P(channel, publicIP, tunnelCode);
+  if (P2P) co_await direct_->tryP2P(channel, session.publicIP, session.tunnelCode);
   co_await registration_->begin(channel);
 }
 

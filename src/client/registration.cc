@@ -25,7 +25,7 @@ asio::awaitable<void> ServiceRegistration::begin(std::shared_ptr<Channel> channe
 
   std::shared_ptr<OneShot> ready;
   if (!config_.subdomain.empty()) {
-    ready = subdomainReady = std::make_shared<OneShot>(ex_);
+    ready = channel->session().subdomainReady = std::make_shared<OneShot>(ex_);
     const msg::SubdomainRegister reg{config_.subdomain, config_.localPort, config_.tcpDefault};
     co_await channel->sendJSON(reg);
   }
@@ -34,7 +34,6 @@ asio::awaitable<void> ServiceRegistration::begin(std::shared_ptr<Channel> channe
 
 void ServiceRegistration::stop() {
   if (statusDone) statusDone->fire();
-  tcpServices_.clear();
 }
 
 asio::awaitable<void> ServiceRegistration::finish(std::chrono::milliseconds within) {
@@ -61,24 +60,25 @@ asio::awaitable<void> ServiceRegistration::registrationTask(std::shared_ptr<Chan
   }
 }
 
-void ServiceRegistration::handleSubdomainRegistered(const msg::SubdomainRegistered& m) {
-  subdomainInfo = m;
+void ServiceRegistration::handleSubdomainRegistered(Channel& channel, const msg::SubdomainRegistered& m) {
+  Session& session = channel.session();
+  session.subdomain = m;
   print_("  [子域名] localhost:" + std::to_string(m.localPort) + " -> " + m.subdomainURL + "\n");
-  if (subdomainReady) subdomainReady->fire();
+  if (session.subdomainReady) session.subdomainReady->fire();
 }
 
-void ServiceRegistration::handleHTTPPortRegistered(const msg::HttpPortRegistered& m) {
+void ServiceRegistration::handleHTTPPortRegistered(Channel& channel, const msg::HttpPortRegistered& m) {
   if (!m.error.empty()) {
     print_("  [HTTP端口] 分配失败: " + m.error + "\n");
     return;
   }
-  httpPortInfo = m;
+  channel.session().httpPort = m;
   print_("  [HTTP端口] localhost:" + std::to_string(m.localPort) + " -> " + m.httpURL +
       " (公网端口: " + std::to_string(m.publicPort) + ")\n");
 }
 
-void ServiceRegistration::handleTCPRegistered(const msg::TcpRegistered& m) {
-  tcpServices_ = m.services;
+void ServiceRegistration::handleTCPRegistered(Channel& channel, const msg::TcpRegistered& m) {
+  channel.session().tcpServices = m.services;
   for (const auto& svc : m.services) {
     const std::string name = svc.name.empty() ? "tcp" : svc.name;
     const std::string localPort = std::to_string(svc.localPort);

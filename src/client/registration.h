@@ -38,18 +38,17 @@ class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistrat
   // `channel` only.
   asio::awaitable<void> begin(std::shared_ptr<Channel> channel);
 
-  void handleSubdomainRegistered(const msg::SubdomainRegistered& m);
-  void handleHTTPPortRegistered(const msg::HttpPortRegistered& m);
-  void handleTCPRegistered(const msg::TcpRegistered& m);
+  // The server's answers, kept in the session of the channel they came on.
+  void handleSubdomainRegistered(Channel& channel, const msg::SubdomainRegistered& m);
+  void handleHTTPPortRegistered(Channel& channel, const msg::HttpPortRegistered& m);
+  void handleTCPRegistered(Channel& channel, const msg::TcpRegistered& m);
 
-  // Close: the status task ends and the TCP services of the last
-  // registration are forgotten.
+  // Close: the status task ends.
   void stop();
   // The end of the client: waits at most `within` for its tasks, cancelling
   // what is left.
   asio::awaitable<void> finish(std::chrono::milliseconds within);
 
-  const std::vector<msg::RegisteredService>& tcpServices() const { return tcpServices_; }
   size_t runningTasks() const { return tasks_.size(); }
 
  private:
@@ -59,10 +58,6 @@ class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistrat
   const RegistrationConfig config_;
   Printer print_;
   std::shared_ptr<OneShot> statusDone;      // ends the status task of the current connection
-  std::shared_ptr<OneShot> subdomainReady;  // fires (once) when the subdomain is confirmed
-  msg::SubdomainRegistered subdomainInfo;              // the last "subdomain_registered", for status
-  msg::HttpPortRegistered httpPortInfo;                // the last successful "http_port_registered", for status
-  std::vector<msg::RegisteredService> tcpServices_;  // services of the last "tcp_registered"
   TaskGroup tasks_;
 };
 

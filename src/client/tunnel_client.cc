@@ -87,6 +87,7 @@ TunnelClient::TunnelClient(asio::any_io_executor ex, TunnelClientOptions o)
       timing(o.timing),
       httpSettings(o.httpSettings),
       p2pSettings(std::move(o.p2pSettings)),
+      streamLimits(std::move(o.streamLimits)),
       print(std::move(o.print)),
       ex_(std::move(ex)) {}
 
@@ -100,10 +101,12 @@ void TunnelClient::buildFeatures() {
   if (tcp_) return;
   const Printer out = print;
   const std::vector<msg::DeclaredService> services = buildTCPServices(TCPPorts);
-  tcp_ = std::make_shared<TcpRelay>(ex_, TcpRelaySettings{.localHost = LocalHost, .declaredPorts = declaredPorts(services)},
-                                    out);
-  passThroughs_ = std::make_shared<WsPassThroughs>(ex_, WsPassThroughSettings{.localHost = LocalHost, .localPort = LocalPort},
-                                                   out);
+  if (!streamLimits.budget) streamLimits.budget = std::make_shared<MemoryBudget>(kStreamBudgetBytes);
+  tcp_ = std::make_shared<TcpRelay>(
+      ex_, TcpRelaySettings{.localHost = LocalHost, .declaredPorts = declaredPorts(services), .limits = streamLimits},
+      out);
+  passThroughs_ = std::make_shared<WsPassThroughs>(
+      ex_, WsPassThroughSettings{.localHost = LocalHost, .localPort = LocalPort, .limits = streamLimits}, out);
   forwarder_ = std::make_shared<RequestForwarder>(
       ex_, ForwardingSettings{.localHost = LocalHost, .localPort = LocalPort, .http = httpSettings},
       [weak = weak_from_this()]() -> std::shared_ptr<Channel> {
@@ -125,6 +128,7 @@ void TunnelClient::buildFeatures() {
 
 size_t TunnelClient::liveTCPStreams() const { return tcp_ ? tcp_->liveStreams() : 0; }
 size_t TunnelClient::livePassThroughs() const { return passThroughs_ ? passThroughs_->livePassThroughs() : 0; }
+uint64_t TunnelClient::queuedStreamBytes() const { return streamLimits.budget ? streamLimits.budget->used() : 0; }
 std::string TunnelClient::transportMode() const { return direct_ ? direct_->mode() : "relay"; }
 size_t TunnelClient::runningTasks() const {
   if (!tcp_) return 0;
@@ -221,7 +225,7 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
     if (r.status == ReadStatus::error) break;  // deadline, network failure, or Close()
     heartbeat->renew();
     if (r.binary) {
-      co_await handleBinary(r.data);
+      handleBinary(r.data);
     } else {
       // A long message (a large request body) is parsed on a worker thread;
       // the next read waits for it, so messages keep their order.

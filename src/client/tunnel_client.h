@@ -30,6 +30,7 @@
 #include "http/local_http_client.h"
 #include "protocol/messages.h"
 #include "protocol/server_features.h"
+#include "streams/local_queue.h"
 
 namespace ferrowyn {
 
@@ -56,8 +57,13 @@ struct TunnelClientOptions {
   Timing timing;
   LocalHttpSettings httpSettings;
   DirectAccessSettings p2pSettings;
+  StreamLimits streamLimits;  // without a budget, the client makes one of kStreamBudgetBytes
   Printer print = stdoutPrinter();
 };
+
+// What the queues of all TCP streams and pass-throughs towards their local
+// sides hold together at most.
+constexpr uint64_t kStreamBudgetBytes = 256ull << 20;
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -81,6 +87,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   Timing timing;
   LocalHttpSettings httpSettings;
   DirectAccessSettings p2pSettings;
+  StreamLimits streamLimits;
   Printer print;
 
   // Prints the banner, then connects, serves and reconnects until Close() or
@@ -108,9 +115,15 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // For tests and status.
   size_t liveTCPStreams() const;
   size_t livePassThroughs() const;
+  // Bytes waiting in the streams' and pass-throughs' queues for their local
+  // sides.
+  uint64_t queuedStreamBytes() const;
   // Tasks of the client still running (relays, pass-throughs, requests,
   // registrations); 0 once Run has returned.
   size_t runningTasks() const;
+  // What the welcome of the connection that is up now announced, and what
+  // was registered on it; nothing between connections.
+  const Session* currentSession() const { return ws ? &ws->session() : nullptr; }
   // The negotiated transport: "ipv6", "upnp", "dual" or "relay".
   std::string transportMode() const;
 
@@ -134,7 +147,7 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // waits for.
   asio::awaitable<void> dispatch(std::shared_ptr<Channel> channel, msg::ServerMessage m);
   asio::awaitable<void> handleMessage(std::shared_ptr<Channel> channel, msg::ServerMessage m);
-  asio::awaitable<void> handleBinary(std::string_view frame);
+  void handleBinary(std::string_view frame);
   asio::awaitable<void> handleConnected(std::shared_ptr<Channel> channel, const msg::Welcome& welcome);
 
   asio::any_io_executor ex_;
@@ -143,9 +156,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   int64_t retryCount = 0;  // reconnection waits since the last successful handshake
   bool running_ = true;
   bool errOccupied = false;  // the connection that just ended was closed with 4010
-  std::string publicIP;      // "client_ip" of the last welcome
-  std::string tunnelCode;    // "tunnel_code" of the last welcome
-  ServerFeatures features;   // what the last welcome announced
 
   std::shared_ptr<TcpRelay> tcp_;
   std::shared_ptr<WsPassThroughs> passThroughs_;

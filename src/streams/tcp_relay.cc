@@ -9,10 +9,11 @@
 #include <memory>
 #include <tuple>
 
+#include "base/abort_socket.h"
 #include "base/deadline.h"
+#include "base/duration_format.h"
 #include "base/one_shot.h"
 #include "base/read_beside.h"
-#include "base/whole_writes.h"
 #include "protocol/stream_frame.h"
 
 namespace ferrowyn {
@@ -30,18 +31,18 @@ constexpr size_t kBulkPieceBytes = kRelayBufferBytes / 2;
 
 }  // namespace
 
-// One live stream: the connection to the local port, owned by the stream; the
-// channel it belongs to; the signal that its relay task has ended.
+// One stream: the connection to the local port, owned by the stream; the
+// channel it belongs to; its queue towards the local side; the signal that
+// its task has ended.
 struct TcpStream {
-  TcpStream(tcp::socket s, std::shared_ptr<Channel> ch, asio::any_io_executor ex)
-      : conn(std::move(s)), channel(std::move(ch)), done(std::move(ex)) {}
-  void closeConn() {
-    boost::system::error_code ignored;
-    conn.close(ignored);
-  }
+  TcpStream(const asio::any_io_executor& ex, std::shared_ptr<Channel> ch, const StreamLimits& limits)
+      : conn(ex), channel(std::move(ch)), done(ex), toLocal(ex, limits) {}
+  void closeConn() { abortSocket(conn); }
   tcp::socket conn;
   const std::shared_ptr<Channel> channel;
-  OneShot done;
+  OneShot done;        // the stream's task has ended
+  LocalQueue toLocal;  // frames' payloads for the local connection
+  bool ending = false;  // closed by either side: frames for it are dropped
   bool silent = false;  // replaced by a newer stream under the same id: no "tcp_close"
   CancelContext::Registration channelEnd;
 };
@@ -80,46 +81,105 @@ TcpRelay::~TcpRelay() {
   for (auto& [id, stream] : tcpStreams) stream->closeConn();
 }
 
-asio::awaitable<void> TcpRelay::refuse(Channel& channel, const std::string& streamID, const std::string& why) {
-  if (!why.empty()) print_(why);
-  const msg::TcpClose refused{streamID};
-  co_await channel.sendJSON(refused);
+size_t TcpRelay::liveStreams() const {
+  return std::count_if(tcpStreams.begin(), tcpStreams.end(), [](const auto& e) { return !e.second->ending; });
 }
 
-asio::awaitable<void> TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open) {
+void TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open) {
   // Never an empty id or a port of 0: the parser ignores those.
-  const std::string streamID = std::move(open.streamID);
-  const int64_t port = open.localPort;
-  const std::string portText = std::to_string(port);
-
-  // The id now names a new stream: the old one ends without a "tcp_close",
-  // which the server would take for the new one's.
-  if (auto it = tcpStreams.find(streamID); it != tcpStreams.end()) {
-    const auto old = it->second;
-    tcpStreams.erase(it);
-    old->silent = true;
-    old->closeConn();
-    co_await old->done.wait(settings_.closeWait);
-  }
-
+  std::string streamID = std::move(open.streamID);
   // An id that cannot be carried in a stream frame would mix its bytes up
   // with another stream's; refuse it before connecting anything.
-  if (streamID.size() > kMaxStreamID) co_return co_await refuse(*channel, streamID, "");
+  if (streamID.size() > kMaxStreamID) {
+    relays_.spawn([channel, streamID]() -> asio::awaitable<void> {
+      const msg::TcpClose refused{streamID};
+      co_await channel->sendJSON(refused);
+    });
+    return;
+  }
+  // The id now names a new stream. A live one under it ends without a
+  // "tcp_close", which the server would take for the new one's; one that is
+  // ending already still sends its own. The new one connects once the old
+  // one's task has ended, so their messages never cross.
+  std::shared_ptr<TcpStream> previous;
+  if (auto it = tcpStreams.find(streamID); it != tcpStreams.end()) {
+    previous = it->second;
+    if (!previous->ending) previous->silent = true;
+    endStream(previous);
+  }
+  auto stream = std::make_shared<TcpStream>(ex_, channel, settings_.limits);
+  stream->channelEnd = channel->onEnd([weak = std::weak_ptr<TcpStream>(stream)] {
+    if (auto s = weak.lock()) {
+      s->ending = true;
+      s->closeConn();
+      s->toLocal.close();
+    }
+  });
+  tcpStreams[streamID] = stream;
+  relays_.spawn([self = shared_from_this(), streamID, stream, previous, port = open.localPort] {
+    return self->runStream(streamID, stream, previous, port);
+  });
+}
+
+asio::awaitable<void> TcpRelay::runStream(std::string streamID, std::shared_ptr<TcpStream> stream,
+                                          std::shared_ptr<TcpStream> previous, int64_t port) {
+  // On every way out: the entry goes, the connection closes, the queue
+  // empties, and waiters learn of the end.
+  struct Ended {
+    TcpRelay* relay;
+    const std::string& id;
+    const std::shared_ptr<TcpStream>& stream;
+    ~Ended() {
+      stream->ending = true;
+      stream->closeConn();
+      stream->toLocal.close();
+      relay->forget(id, stream);
+      stream->done.fire();
+    }
+  };
+  {
+    Ended ended{this, streamID, stream};
+    if (previous) co_await previous->done.wait(settings_.closeWait);
+    previous.reset();
+    const Error failed = co_await connectLocal(stream, port);
+    if (failed) {
+      // A stream closed while it connected was not refused: no line for it.
+      if (!stream->ending) print_(failed.text());
+    } else {
+      // "tcp_opened" goes out before the relay starts, so it always reaches
+      // the server ahead of the stream's first frame.
+      const msg::TcpOpened opened{streamID};
+      co_await stream->channel->sendJSON(opened);
+      relays_.spawn([self = shared_from_this(), stream] { return self->tcpLocalWriter(stream); });
+      co_await tcpLocalRelay(streamID, stream);
+    }
+  }
+  // After the local connection is closed; on an ended channel this sends nothing.
+  const msg::TcpClose closed{streamID};
+  if (!stream->silent) co_await stream->channel->sendJSON(closed);
+}
+
+asio::awaitable<Error> TcpRelay::connectLocal(std::shared_ptr<TcpStream> stream, int64_t port) {
+  const std::string portText = std::to_string(port);
   // Only the ports the user chose to expose are reachable: the server must
   // not reach every other service on this machine.
   const auto& declared = settings_.declaredPorts;
   if (std::find(declared.begin(), declared.end(), port) == declared.end())
-    co_return co_await refuse(*channel, streamID,
-                              "  [TCP] 连接本地端口 " + portText + " 失败: 端口未在 --tcp-ports 中声明\n");
-
+    co_return Error("  [TCP] 连接本地端口 " + portText + " 失败: 端口未在 --tcp-ports 中声明\n");
   const std::string address = settings_.localHost + ":" + portText;
   // The system resolver would wrap a port above 65535 round to another one.
-  if (port < 1 || port > 65535)
-    co_return co_await refuse(*channel, streamID, "  [TCP] 解析地址失败 " + address + ": invalid port\n");
-  tcp::resolver resolver(ex_);
-  auto [rec, results] = co_await resolver.async_resolve(settings_.localHost, portText, as_tuple(use_awaitable));
+  if (port < 1 || port > 65535) co_return Error("  [TCP] 解析地址失败 " + address + ": invalid port\n");
+  if (stream->ending) co_return Error("closed");
+
+  // Shared with the time limit and the end of the stream, which may come
+  // while it resolves.
+  auto resolver = std::make_shared<tcp::resolver>(ex_);
+  Deadline resolveLimit(ex_, settings_.connectTimeout, [resolver] { resolver->cancel(); });
+  auto [rec, results] = co_await resolver->async_resolve(settings_.localHost, portText, as_tuple(use_awaitable));
+  resolveLimit.cancel();
   if (!rec && results.empty()) rec = asio::error::host_not_found;
-  if (rec) co_return co_await refuse(*channel, streamID, "  [TCP] 解析地址失败 " + address + ": " + rec.message() + "\n");
+  if (rec) co_return Error("  [TCP] 解析地址失败 " + address + ": " + rec.message() + "\n");
+  if (stream->ending) co_return Error("closed");
   // One address, IPv4 preferred, and only that one is tried.
   tcp::endpoint target = results.begin()->endpoint();
   for (const auto& r : results) {
@@ -129,116 +189,119 @@ asio::awaitable<void> TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, 
     }
   }
 
-  // Shared with the time limit, which may fire after this frame moved on.
-  auto sock = std::make_shared<tcp::socket>(ex_);
-  Deadline limit(ex_, settings_.connectTimeout, [sock] {
-    boost::system::error_code ignored;
-    sock->close(ignored);
-  });
-  auto [cec] = co_await sock->async_connect(target, as_tuple(use_awaitable));
+  // The stream's end closes the socket too, which ends the attempt.
+  Deadline limit(ex_, settings_.connectTimeout, [stream] { stream->closeConn(); });
+  auto [cec] = co_await stream->conn.async_connect(target, as_tuple(use_awaitable));
+  const bool timedOut = limit.cancel();
+  if (!cec && stream->ending) cec = asio::error::operation_aborted;
   if (cec) {
-    const std::string why = limit.cancel() ? "connect timed out" : cec.message();
-    co_return co_await refuse(*channel, streamID, "  [TCP] 连接本地端口 " + portText + " 失败: " + why + "\n");
+    const std::string why = timedOut ? "connect timed out" : cec.message();
+    co_return Error("  [TCP] 连接本地端口 " + portText + " 失败: " + why + "\n");
   }
-  limit.cancel();
   boost::system::error_code ignored;
-  sock->set_option(tcp::no_delay(true), ignored);
-
-  auto stream = std::make_shared<TcpStream>(std::move(*sock), channel, ex_);
-  stream->channelEnd = channel->onEnd([weak = std::weak_ptr<TcpStream>(stream)] {
-    if (auto s = weak.lock()) s->closeConn();
-  });
-  tcpStreams[streamID] = stream;
-  // "tcp_opened" goes out before the relay starts, so it always reaches the
-  // server ahead of the stream's first frame.
-  const msg::TcpOpened opened{streamID};
-  co_await channel->sendJSON(opened);
-  relays_.spawn([self = shared_from_this(), streamID, stream] { return self->tcpLocalRelay(streamID, stream); });
+  stream->conn.set_option(tcp::no_delay(true), ignored);
+  co_return Error();
 }
 
 asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream) {
-  struct Cleanup {
-    TcpRelay* relay;
-    const std::string& id;
-    const std::shared_ptr<TcpStream>& stream;
-    ~Cleanup() {
-      stream->done.fire();
-      relay->forget(id, stream);
-      stream->closeConn();
+  // Not zeroed: pages that no read reached are never touched.
+  std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(kRelayBufferBytes)};
+  const std::string head = streamFrameHead(streamID);
+  size_t current = 0;
+  auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), kRelayBufferBytes),
+                                                       as_tuple(use_awaitable));
+  while (!ec && n > 0) {
+    // The frame goes out as its head and the bytes read, side by side.
+    const std::string_view piece(buffers[current].get(), n);
+    if (n < kBulkPieceBytes) {
+      // Not a bulk transfer: send the piece, then read on.
+      const Error failed = co_await stream->channel->sendBinary(head, piece);
+      if (failed) break;
+      std::tie(ec, n) = co_await stream->conn.async_read_some(
+          asio::buffer(buffers[current].get(), kRelayBufferBytes), as_tuple(use_awaitable));
+      continue;
     }
-  };
-  {
-    Cleanup cleanup{this, streamID, stream};
-    // Not zeroed: pages that no read reached are never touched.
-    std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(kRelayBufferBytes)};
-    const std::string head = streamFrameHead(streamID);
-    size_t current = 0;
-    auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), kRelayBufferBytes),
-                                                         as_tuple(use_awaitable));
-    while (!ec && n > 0) {
-      // The frame goes out as its head and the bytes read, side by side.
-      const std::string_view piece(buffers[current].get(), n);
-      if (n < kBulkPieceBytes) {
-        // Not a bulk transfer: send the piece, then read on.
-        const Error failed = co_await stream->channel->sendBinary(head, piece);
-        if (failed) break;
-        std::tie(ec, n) = co_await stream->conn.async_read_some(
-            asio::buffer(buffers[current].get(), kRelayBufferBytes), as_tuple(use_awaitable));
-        continue;
+    // The next piece is read into a second buffer while this one is being
+    // sent. No more than these two pieces are held, which keeps a fast
+    // local source from filling memory.
+    const size_t next = 1 - current;
+    if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
+    const SentAndRead done = co_await sendWhileReading(*stream, head, piece, buffers[next].get());
+    if (done.failed) break;
+    ec = done.ec;
+    n = done.n;
+    current = next;
+  }
+}
+
+// The stream's queue into its local connection, in order, until the stream
+// ends. Each system call must take some bytes within the stall limit; a
+// local side that takes none for that long ends the stream alone.
+asio::awaitable<void> TcpRelay::tcpLocalWriter(std::shared_ptr<TcpStream> stream) {
+  for (;;) {
+    std::optional<QueuedMessage> m = co_await stream->toLocal.next();
+    if (!m) co_return;
+    const std::string& data = m->data;
+    size_t done = 0;
+    while (done < data.size()) {
+      Deadline limit(ex_, settings_.limits.stallLimit, [self = shared_from_this(), stream] {
+        self->print_("  [TCP] 本地连接超过 " + formatDuration(self->settings_.limits.stallLimit) +
+                     " 未读取数据，已关闭该流\n");
+        self->endStream(stream);
+      });
+      auto [ec, n] = co_await stream->conn.async_write_some(asio::buffer(data.data() + done, data.size() - done),
+                                                            as_tuple(use_awaitable));
+      limit.cancel();
+      if (ec) {
+        endStream(stream);
+        co_return;
       }
-      // The next piece is read into a second buffer while this one is being
-      // sent. No more than these two pieces are held, which keeps a fast
-      // local source from filling memory.
-      const size_t next = 1 - current;
-      if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
-      const SentAndRead done = co_await sendWhileReading(*stream, head, piece, buffers[next].get());
-      if (done.failed) break;
-      ec = done.ec;
-      n = done.n;
-      current = next;
+      done += n;
+      stream->toLocal.written(n, done == data.size());
     }
   }
-  // After the local connection is closed; on an ended channel this sends nothing.
-  const msg::TcpClose closed{streamID};
-  if (!stream->silent) co_await stream->channel->sendJSON(closed);
 }
 
 void TcpRelay::forget(const std::string& streamID, const std::shared_ptr<TcpStream>& stream) {
   if (auto it = tcpStreams.find(streamID); it != tcpStreams.end() && it->second == stream) tcpStreams.erase(it);
 }
 
-asio::awaitable<void> TcpRelay::handleTCPBinary(std::string_view message) {
-  const auto frame = parseStreamFrame(message);
-  if (!frame || frame->payload.empty()) co_return;
-  const std::string streamID(frame->streamID);
-  const auto it = tcpStreams.find(streamID);
-  if (it == tcpStreams.end()) co_return;
-  const auto stream = it->second;
-  // The frame's bytes live in the channel's read buffer until the next read.
-  // When the channel ends, its streams' connections close and this write
-  // fails at once.
-  auto [ec, n] =
-      co_await asio::async_write(stream->conn, asio::buffer(frame->payload), WholeWrites(), as_tuple(use_awaitable));
-  if (ec) co_await closeTCPStream(streamID);
+void TcpRelay::endStream(const std::shared_ptr<TcpStream>& stream) {
+  stream->ending = true;
+  // The relay's pending read (or the connect) fails now; the stream's task
+  // then sends "tcp_close".
+  stream->closeConn();
+  stream->toLocal.close();
 }
 
-asio::awaitable<void> TcpRelay::closeTCPStream(std::string streamID) {
+void TcpRelay::handleTCPBinary(std::string_view message) {
+  const auto frame = parseStreamFrame(message);
+  if (!frame || frame->payload.empty()) return;
+  const auto it = tcpStreams.find(std::string(frame->streamID));
+  if (it == tcpStreams.end() || it->second->ending) return;
+  const auto& stream = it->second;
+  // The frame's bytes live in the channel's read buffer until the next read:
+  // the queue keeps a copy. A local side too far behind loses its stream,
+  // never a part of its bytes.
+  if (!stream->toLocal.push(QueuedMessage{0, std::string(frame->payload)})) {
+    print_("  [TCP] 本地连接积压数据超过上限，已关闭该流\n");
+    endStream(stream);
+  }
+}
+
+void TcpRelay::closeTCPStream(const std::string& streamID) {
   const auto it = tcpStreams.find(streamID);
-  if (it == tcpStreams.end()) co_return;
-  const auto stream = it->second;
-  tcpStreams.erase(it);
-  // The relay's pending read fails now; its clean-up sends "tcp_close".
-  stream->closeConn();
-  co_await stream->done.wait(settings_.closeWait);
+  if (it == tcpStreams.end() || it->second->ending) return;
+  endStream(it->second);
 }
 
 asio::awaitable<void> TcpRelay::cleanupAllTCP() {
-  const auto snapshot = std::move(tcpStreams);
-  tcpStreams.clear();
-  for (const auto& [id, stream] : snapshot) stream->closeConn();
+  std::vector<std::shared_ptr<TcpStream>> snapshot;
+  for (const auto& [id, stream] : tcpStreams) snapshot.push_back(stream);
+  for (const auto& stream : snapshot) endStream(stream);
   // All at once: one stuck relay must not multiply the wait.
   const auto deadline = std::chrono::steady_clock::now() + settings_.closeWait;
-  for (const auto& [id, stream] : snapshot) {
+  for (const auto& stream : snapshot) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     co_await stream->done.wait(left);
@@ -246,7 +309,7 @@ asio::awaitable<void> TcpRelay::cleanupAllTCP() {
 }
 
 asio::awaitable<void> TcpRelay::finish(std::chrono::milliseconds within) {
-  for (auto& [id, stream] : tcpStreams) stream->closeConn();
+  for (auto& [id, stream] : tcpStreams) endStream(stream);
   co_await relays_.finish(within);
 }
 

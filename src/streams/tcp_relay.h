@@ -3,8 +3,14 @@
 //
 // A stream belongs to the channel on which its "tcp_open" arrived: its frames
 // and its "tcp_close" go on that channel only, and when that channel ends the
-// stream ends with it (local connection closed, relay task finished) without
+// stream ends with it (local connection closed, its tasks finished) without
 // sending anything anywhere.
+//
+// Nothing of one stream holds the read loop: the local connect runs in the
+// stream's own task, and frames for the local side wait in the stream's
+// LocalQueue (frames that come while it connects too) for its writer task.
+// A stream whose local side falls too far behind (the queue's bound, or no
+// progress for the stall limit) is ended alone, with "tcp_close".
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,10 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/output.h"
 #include "base/task_group.h"
 #include "channel/channel.h"
 #include "protocol/messages.h"
+#include "streams/local_queue.h"
 
 namespace ferrowyn {
 
@@ -33,6 +41,7 @@ struct TcpRelaySettings {
   // read loop for the system's minutes-long connect limit.
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds closeWait{2'000};  // how long a close waits for a relay task's end
+  StreamLimits limits;                          // of each stream's queue towards its local side
 };
 
 class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
@@ -43,17 +52,18 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   TcpRelay(const TcpRelay&) = delete;
   TcpRelay& operator=(const TcpRelay&) = delete;
 
-  // On the read loop of `channel`: connect the local port, answer
-  // "tcp_opened" (or "tcp_close"), start the relay task. A live stream under
-  // the same id is closed first, without a "tcp_close" (the id now names the
-  // new stream).
-  asio::awaitable<void> handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open);
-  // On the read loop: a stream frame's payload written to its local
-  // connection. The read loop waits for a slow local reader.
-  asio::awaitable<void> handleTCPBinary(std::string_view frame);
-  // The server's "tcp_close": the local connection closed; the relay task
-  // answers with its own "tcp_close".
-  asio::awaitable<void> closeTCPStream(std::string streamID);
+  // On the read loop of `channel`, without waiting: enters the stream and
+  // starts its task, which connects the local port, answers "tcp_opened"
+  // (or "tcp_close") and relays. A live stream under the same id is closed
+  // first, without a "tcp_close" (the id now names the new stream); the new
+  // one connects once the old one's task has ended.
+  void handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open);
+  // On the read loop, without waiting: a stream frame's payload queued for
+  // its local connection. A frame beyond the stream's bound ends the stream.
+  void handleTCPBinary(std::string_view frame);
+  // The server's "tcp_close", without waiting: the local connection closed;
+  // the stream's task answers with its own "tcp_close".
+  void closeTCPStream(const std::string& streamID);
   // Close: every stream's local connection closed, each relay's "tcp_close"
   // sent while the channel is still up; waits at most closeWait in all.
   asio::awaitable<void> cleanupAllTCP();
@@ -61,19 +71,27 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   // cancelling what is left.
   asio::awaitable<void> finish(std::chrono::milliseconds within);
 
-  size_t liveStreams() const { return tcpStreams.size(); }
+  size_t liveStreams() const;
   size_t runningRelays() const { return relays_.size(); }
 
  private:
+  // The stream's task: connect, then relay local reads as frames.
+  asio::awaitable<void> runStream(std::string streamID, std::shared_ptr<TcpStream> stream,
+                                  std::shared_ptr<TcpStream> previous, int64_t port);
+  asio::awaitable<Error> connectLocal(std::shared_ptr<TcpStream> stream, int64_t port);
   asio::awaitable<void> tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream);
-  asio::awaitable<void> refuse(Channel& channel, const std::string& streamID, const std::string& why);
+  asio::awaitable<void> tcpLocalWriter(std::shared_ptr<TcpStream> stream);
+  // Ends a stream from the client's side: its local connection closes and
+  // its queue empties; its task then sends "tcp_close".
+  void endStream(const std::shared_ptr<TcpStream>& stream);
   void forget(const std::string& streamID, const std::shared_ptr<TcpStream>& stream);
 
   asio::any_io_executor ex_;
   const TcpRelaySettings settings_;
   Printer print_;
-  // Live streams by stream id; touched only on the io thread. An entry exists
-  // from the successful connection until the stream ends.
+  // Streams by stream id; touched only on the io thread. An entry exists
+  // from the "tcp_open" until the stream's task ends (a stream being closed
+  // keeps its entry, so that a new one under its id waits for its end).
   std::map<std::string, std::shared_ptr<TcpStream>> tcpStreams;
   TaskGroup relays_;
 };

@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
+#include <algorithm>
+#include <optional>
 
+#include "base/abort_socket.h"
 #include "base/base64.h"
 #include "base/deadline.h"
+#include "base/duration_format.h"
 #include "base/one_shot.h"
 #include "base/text_util.h"
 #include "protocol/forwarded_headers.h"
@@ -25,7 +28,9 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr size_t kQueueCapacity = 64;
+// A message larger than this goes to the local WebSocket as frames of this
+// size, each of which must be taken within the stall limit.
+constexpr size_t kLocalPieceBytes = 256 * 1024;
 // The local WebSocket masks what it sends into a buffer of this size and
 // writes each full buffer as a frame of its own: with the layer's default of
 // 4 KiB a 64 KiB message went out as 16 frames and 16 system calls.
@@ -35,34 +40,36 @@ using msg::wsTextMessage;
 
 }  // namespace
 
-// One message from the server waiting for the local WebSocket.
-struct WsProxyInMsg {
-  int msgType;
-  std::string data;
-};
-
-// One live pass-through: its channel, its queue, the local WebSocket and the
-// reader's end.
+// One pass-through, from its "ws_upgrade" on: its channel, its queue (which
+// takes the server's messages while the local WebSocket opens, too), the
+// local WebSocket and the reader's end.
 struct WsPassThrough {
-  WsPassThrough(const asio::any_io_executor& ex, std::string id, std::shared_ptr<Channel> ch)
-      : streamID(std::move(id)), channel(std::move(ch)), localWS(ex), wake(ex), done(ex) {}
-  void wakeWriter() { wake.cancel(); }
-  // Ends the pass-through from outside: the writer loop stops and the
+  WsPassThrough(const asio::any_io_executor& ex, std::string id, std::shared_ptr<Channel> ch,
+                const StreamLimits& limits)
+      : streamID(std::move(id)), channel(std::move(ch)), localWS(ex), dataCh(ex, limits), done(ex) {}
+  void abortConnection() { abortSocket(beast::get_lowest_layer(localWS).socket()); }
+  // Ends it from the client's side or the server's: the writer loop stops
+  // (a write under way fails), the clean-up answers with "tcp_close".
+  void end() {
+    ending = true;
+    dataCh.close();
+    abortConnection();
+  }
+  // Ends it from outside without a word: the writer loop stops and the
   // connection closes, which ends the reader.
   void stop() {
     stopped = true;
-    wakeWriter();
-    beast::get_lowest_layer(localWS).close();
+    dataCh.close();
+    abortConnection();
   }
 
   const std::string streamID;
   const std::shared_ptr<Channel> channel;
   websocket::stream<beast::tcp_stream> localWS;
-  std::deque<WsProxyInMsg> dataCh;  // at most kQueueCapacity
-  asio::steady_timer wake;          // the writer loop waits on it for work
-  OneShot done;                     // the local reader task has ended
-  bool endedByServer = false;       // the server sent "tcp_close" for it
-  bool stopped = false;             // replaced, or its channel ended: nothing more is sent
+  LocalQueue dataCh;     // the server's messages for the local WebSocket
+  OneShot done;          // the local reader task has ended
+  bool ending = false;   // the server sent "tcp_close", or the local side fell too far behind
+  bool stopped = false;  // replaced, or its channel ended: nothing more is sent
   CancelContext::Registration channelEnd;
 };
 
@@ -72,62 +79,84 @@ WsPassThroughs::WsPassThroughs(asio::any_io_executor ex, WsPassThroughSettings s
       }) {}
 
 void WsPassThroughs::handleWSUpgrade(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade) {
-  tasks_.spawn([self = shared_from_this(), channel, upgrade = std::move(upgrade)] { return self->run(channel, upgrade); });
-}
-
-asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade) {
   const std::string streamID = upgrade.streamID;  // never empty
   // The id now names a new pass-through: the old one ends without a
   // "tcp_close", which the server would take for the new one's.
   if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end()) {
-    const auto old = it->second;
+    it->second->stop();
     wsProxyChs.erase(it);
-    old->stop();
   }
-
-  auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel);
-  const Error opened = co_await openLocalWebSocket(pt, upgrade);
-  if (opened) {
-    print_("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
-    const msg::TcpClose refused{streamID};
-    co_await channel->sendJSON(refused);
-    co_return;
-  }
-
-  wsProxyChs[streamID] = pt;
+  // Entered at once: "ws_data" that comes while the local WebSocket opens
+  // waits in its queue.
+  auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel, settings_.limits);
   pt->channelEnd = channel->onEnd([weak = std::weak_ptr<WsPassThrough>(pt)] {
     if (auto p = weak.lock()) p->stop();
   });
-  const msg::TcpOpened ready{streamID};
-  co_await channel->sendJSON(ready);
-  tasks_.spawn([self = shared_from_this(), pt] { return self->wsLocalReader(pt->streamID, pt); });
+  wsProxyChs[streamID] = pt;
+  tasks_.spawn([self = shared_from_this(), pt, upgrade = std::move(upgrade)] { return self->run(pt, upgrade); });
+}
 
-  co_await writerLoop(pt);
-
-  if (auto it = wsProxyChs.find(streamID); it != wsProxyChs.end() && it->second == pt) wsProxyChs.erase(it);
+asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<WsPassThrough> pt, msg::WsUpgrade upgrade) {
+  const std::string& streamID = pt->streamID;
+  struct Forget {
+    WsPassThroughs* self;
+    const std::shared_ptr<WsPassThrough>& pt;
+    ~Forget() {
+      pt->dataCh.close();
+      if (auto it = self->wsProxyChs.find(pt->streamID); it != self->wsProxyChs.end() && it->second == pt)
+        self->wsProxyChs.erase(it);
+    }
+  };
+  Error opened;
+  bool reading = false;
+  {
+    Forget forget{this, pt};
+    opened = co_await openLocalWebSocket(pt, upgrade);
+    if (!opened && !pt->stopped && !pt->ending) {
+      const msg::TcpOpened ready{streamID};
+      co_await pt->channel->sendJSON(ready);
+      tasks_.spawn([self = shared_from_this(), pt] { return self->wsLocalReader(pt->streamID, pt); });
+      reading = true;
+      co_await writerLoop(pt);
+    }
+  }
+  // A pass-through ended while it opened was not refused: no line for it.
+  if (opened && !pt->stopped && !pt->ending) print_("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
   const msg::TcpClose closed{streamID};
-  if (!pt->stopped) co_await channel->sendJSON(closed);
+  if (!pt->stopped) co_await pt->channel->sendJSON(closed);
   // No close message: the connection just ends, and with it the reader.
-  beast::get_lowest_layer(pt->localWS).close();
-  co_await pt->done.wait();
+  pt->abortConnection();
+  if (reading) co_await pt->done.wait();
 }
 
 // Queued messages in order, until a write fails, the local side ends or the
-// pass-through is ended from outside.
+// pass-through is ended. Each piece of a message must be taken within the
+// stall limit; a local side that takes none for that long ends the
+// pass-through alone.
 asio::awaitable<void> WsPassThroughs::writerLoop(std::shared_ptr<WsPassThrough> pt) {
   for (;;) {
-    if (pt->done.fired() || pt->endedByServer || pt->stopped) co_return;
-    if (pt->dataCh.empty()) {
-      pt->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await pt->wake.async_wait(as_tuple(use_awaitable));
-      continue;
+    std::optional<QueuedMessage> next = co_await pt->dataCh.next();
+    if (!next) co_return;
+    if (next->kind != wsTextMessage && next->kind != wsBinaryMessage) co_return;  // no such message kind
+    pt->localWS.text(next->kind == wsTextMessage);
+    const std::string& data = next->data;
+    size_t done = 0;
+    bool fin = false;
+    while (!fin) {
+      const size_t piece = std::min(data.size() - done, kLocalPieceBytes);
+      fin = done + piece == data.size();
+      Deadline limit(ex_, settings_.limits.stallLimit, [self = shared_from_this(), pt] {
+        self->print_("  [WS代理] 本地 WebSocket 超过 " + formatDuration(self->settings_.limits.stallLimit) +
+                     " 未读取消息，已关闭\n");
+        pt->end();
+      });
+      auto [ec, n] =
+          co_await pt->localWS.async_write_some(fin, asio::buffer(data.data() + done, piece), as_tuple(use_awaitable));
+      limit.cancel();
+      if (ec) co_return;
+      done += piece;
+      pt->dataCh.written(piece, fin);
     }
-    WsProxyInMsg next = std::move(pt->dataCh.front());
-    pt->dataCh.pop_front();
-    if (next.msgType != wsTextMessage && next.msgType != wsBinaryMessage) co_return;  // no such message kind
-    pt->localWS.text(next.msgType == wsTextMessage);
-    auto [ec, n] = co_await pt->localWS.async_write(asio::buffer(next.data), as_tuple(use_awaitable));
-    if (ec) co_return;
   }
 }
 
@@ -178,7 +207,8 @@ asio::awaitable<void> WsPassThroughs::wsLocalReader(std::string streamID, std::s
     WsPassThrough& pt;
     ~Ended() {
       pt.done.fire();
-      pt.wakeWriter();
+      // The writer loop stops; what is still queued goes with it.
+      pt.dataCh.close();
     }
   } ended{*pt};
   beast::flat_buffer buffer;
@@ -199,19 +229,22 @@ void WsPassThroughs::routeWSData(msg::WsData data) {
   const auto it = wsProxyChs.find(data.streamID);
   if (it == wsProxyChs.end()) return;
   WsPassThrough& pt = *it->second;
-  // The read loop never waits for a slow local service: a full queue drops.
-  if (pt.dataCh.size() >= kQueueCapacity) return;
-  // Data that is not base64 throughout goes on with its decodable beginning.
-  pt.dataCh.push_back(WsProxyInMsg{static_cast<int>(data.msgType), std::move(data.data)});
-  pt.wakeWriter();
+  if (pt.ending || pt.stopped) return;
+  // The read loop never waits for a slow local service, and never loses a
+  // message of a pass-through that stays open: one that falls too far behind
+  // is ended. Data that is not base64 throughout goes on with its decodable
+  // beginning.
+  if (!pt.dataCh.push(QueuedMessage{static_cast<int>(data.msgType), std::move(data.data)})) {
+    print_("  [WS代理] 本地 WebSocket 积压消息超过上限，已关闭\n");
+    pt.end();
+  }
 }
 
 void WsPassThroughs::endWSPassThrough(const std::string& streamID) {
   const auto it = wsProxyChs.find(streamID);
   if (it == wsProxyChs.end()) return;
   // The writer loop sees this, cleans up and answers with "tcp_close".
-  it->second->endedByServer = true;
-  it->second->wakeWriter();
+  it->second->end();
 }
 
 asio::awaitable<void> WsPassThroughs::finish(std::chrono::milliseconds within) {

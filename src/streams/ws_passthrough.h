@@ -21,6 +21,7 @@
 #include "base/task_group.h"
 #include "channel/channel.h"
 #include "protocol/messages.h"
+#include "streams/local_queue.h"
 
 namespace ferrowyn {
 
@@ -30,6 +31,7 @@ struct WsPassThroughSettings {
   std::string localHost;
   int64_t localPort = 0;
   std::chrono::milliseconds handshakeTimeout{10'000};  // connect and opening handshake together
+  StreamLimits limits;  // of each pass-through's queue towards the local WebSocket
 };
 
 class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
@@ -39,11 +41,14 @@ class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
   WsPassThroughs(const WsPassThroughs&) = delete;
   WsPassThroughs& operator=(const WsPassThroughs&) = delete;
 
-  // "ws_upgrade" on `channel`: starts the pass-through's handler task. A live
-  // pass-through under the same id is closed first, without a "tcp_close".
+  // "ws_upgrade" on `channel`: enters the pass-through and starts its
+  // handler task. A live pass-through under the same id is closed first,
+  // without a "tcp_close".
   void handleWSUpgrade(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade);
-  // "ws_data" (read loop): queued for the pass-through without waiting; a
-  // full queue drops the message.
+  // "ws_data" (read loop): queued for the pass-through without waiting,
+  // also while it opens. A message beyond its queue's bound ends the
+  // pass-through with "tcp_close"; none is ever dropped from one that stays
+  // open.
   void routeWSData(msg::WsData data);
   // "tcp_close" from the server for a pass-through: it ends and answers with
   // its own "tcp_close".
@@ -56,7 +61,7 @@ class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
   size_t runningTasks() const { return tasks_.size(); }
 
  private:
-  asio::awaitable<void> run(std::shared_ptr<Channel> channel, msg::WsUpgrade upgrade);
+  asio::awaitable<void> run(std::shared_ptr<WsPassThrough> pt, msg::WsUpgrade upgrade);
   asio::awaitable<Error> openLocalWebSocket(std::shared_ptr<WsPassThrough> pt, const msg::WsUpgrade& upgrade);
   asio::awaitable<void> writerLoop(std::shared_ptr<WsPassThrough> pt);
   asio::awaitable<void> wsLocalReader(std::string streamID, std::shared_ptr<WsPassThrough> pt);
@@ -64,8 +69,7 @@ class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
   asio::any_io_executor ex_;
   const WsPassThroughSettings settings_;
   Printer print_;
-  // Live pass-throughs by stream id, from the opening of the local WebSocket
-  // to the clean-up.
+  // Pass-throughs by stream id, from their "ws_upgrade" to the clean-up.
   std::map<std::string, std::shared_ptr<WsPassThrough>> wsProxyChs;
   TaskGroup tasks_;
 };

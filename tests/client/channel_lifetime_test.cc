@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -132,9 +130,10 @@ struct FullListener {
   std::array<std::unique_ptr<tcp::socket>, 4> fillers;
 };
 
-// What holds the read loop: a write to a local connection that does not
-// read, a local connect that hangs, the direct-path negotiation. When the
-// read deadline ends the channel, the client must reconnect anyway.
+// What may wait for ever on a channel: a stream's write to a local
+// connection that does not read, a local connect that hangs, the
+// direct-path negotiation (which holds the read loop). When the read
+// deadline ends the channel, each ends with it and the client reconnects.
 TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
   enum class Hold { localWrite, localConnect, negotiation };
   for (Hold hold : {Hold::localWrite, Hold::localConnect, Hold::negotiation}) {
@@ -171,15 +170,13 @@ TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
       if (hold == Hold::localWrite) {
         co_await first->sendText(openMsg("s1", stall.port()));
         EXPECT_EQ((co_await first->nextMessage()).data, streamMsg("tcp_opened", "s1"));
-        // Far more than the socket buffers hold; the server's writes stall
-        // too once the client stops reading, so they run beside the test.
-        asio::co_spawn(
-            h.io,
-            [first]() -> asio::awaitable<void> {
-              const std::string chunk = frame("s1", std::string(1 << 20, 'x'));
-              for (int i = 0; i < 64 && !first->ended(); ++i) co_await first->sendBinary(chunk);
-            },
-            asio::detached);
+        // More than the stalled connection's buffers take, less than the
+        // stream's bound: its writer waits in a local write that never ends
+        // by itself, and the read loop goes on.
+        const std::string chunk = frame("s1", std::string(256 << 10, 'x'));
+        for (int i = 0; i < 16; ++i) co_await first->sendBinary(chunk);
+        co_await Harness::sync(*first);
+        EXPECT_GT(h.client->queuedStreamBytes(), 0u);
       } else if (hold == Hold::localConnect) {
         co_await first->sendText(openMsg("s2", full->port()));
       } else {
@@ -189,6 +186,12 @@ TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
       // Well before the 10 s connect limit and the 60 s SSDP wait.
       auto second = co_await h.server.nextConnection(std::chrono::seconds(3));
       EXPECT_EQ(h.client->liveTCPStreams(), 0u);
+      if (hold == Hold::localWrite) {
+        // The writer's connection was closed: once the service reads, it ends.
+        stall.resume();
+        co_await stall.waitOpen(0);
+        EXPECT_EQ(h.client->queuedStreamBytes(), 0u);
+      }
       co_await h.stop();
     });
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/client_harness.h"
+#include "support/local_http_service.h"
 #include "support/local_tcp_service.h"
 
 namespace ferrowyn::testing {
@@ -240,6 +241,116 @@ TEST(TCPRelay, CloseEndsEveryStreamBeforeTheChannel) {
     EXPECT_EQ(co_await conn->waitEnded(), 1000);
     co_await h.waitRunEnded();
     co_await echo.waitOpen(0);
+  });
+}
+
+// Frames for `id`, `total` bytes in all, as a visitor pushing data would
+// send them.
+asio::awaitable<void> push(ServerConnection& conn, const std::string& id, size_t total) {
+  const std::string chunk = frame(id, std::string(256 * 1024, 'p'));
+  for (size_t sent = 0; sent < total; sent += 256 * 1024) co_await conn.sendBinary(chunk);
+}
+
+asio::awaitable<void> echoRoundTrip(ServerConnection& conn, const std::string& id) {
+  co_await conn.sendBinary(frame(id, "beside"));
+  EXPECT_EQ(co_await collect(conn, id, 6), "beside");
+}
+
+// A local service that stops reading holds up its own stream and nothing
+// else: the read loop queues its frames and goes on, so another stream, a
+// request and a ping are served while it is still stalled.
+TEST(TCPRelayStalled, ALocalReaderThatStopsHoldsOnlyItsOwnStream) {
+  Harness h;
+  LocalTcpService stall(h.io, LocalTcpService::Mode::stall);
+  LocalTcpService echo(h.io, LocalTcpService::Mode::echo);
+  LocalHttpService web(h.io, [](const SeenRequest&) { return CannedResponse{.body = "small"}; });
+  h.configure({.localPort = web.port(),
+               .localHost = "127.0.0.1",
+               .tcpPorts = std::to_string(stall.port()) + "," + std::to_string(echo.port())});
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(openMsg("stalled", stall.port()));
+    co_await conn->sendText(openMsg("moving", echo.port()));
+    co_await conn->nextOfType("tcp_opened");
+    co_await conn->nextOfType("tcp_opened");
+    // Far more than the stalled connection's buffers take.
+    co_await push(*conn, "stalled", 8 << 20);
+    co_await Harness::sync(*conn);
+    EXPECT_GT(h.client->queuedStreamBytes(), 1u << 20);
+
+    co_await echoRoundTrip(*conn, "moving");
+    co_await conn->sendText(R"({"type":"request","id":"r1","method":"GET","url":"/small"})");
+    const auto answer = nlohmann::json::parse(co_await conn->nextOfType("response"));
+    EXPECT_EQ(answer["status_code"], 200);
+    EXPECT_EQ(h.client->liveTCPStreams(), 2u);
+    EXPECT_EQ(conn->pending(), 0u);  // no "tcp_close": a stalled stream within its limits lives on
+    co_await h.stop();
+  });
+}
+
+// A stream whose local side falls too far behind ends alone, with
+// "tcp_close" and a status line; its queued bytes are given back, and the
+// channel and the other streams go on.
+TEST(TCPRelayStalled, AStreamTooFarBehindEndsAlone) {
+  struct Case {
+    const char* name;
+    uint64_t queueBytes;
+    uint64_t budgetBytes;
+    milliseconds stallLimit;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"its own bound", 1 << 20, 256 << 20, milliseconds(60'000), "[TCP] 本地连接积压数据超过上限，已关闭该流"},
+      {"the budget of all streams", 64 << 20, 1 << 20, milliseconds(60'000), "[TCP] 本地连接积压数据超过上限，已关闭该流"},
+      {"no progress for the stall limit", 64 << 20, 256 << 20, milliseconds(200), "未读取数据，已关闭该流"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    LocalTcpService stall(h.io, LocalTcpService::Mode::stall);
+    LocalTcpService echo(h.io, LocalTcpService::Mode::echo);
+    h.configure({.tcpPorts = std::to_string(stall.port()) + "," + std::to_string(echo.port())});
+    h.client->streamLimits = StreamLimits{.queueBytes = c.queueBytes,
+                                          .stallLimit = c.stallLimit,
+                                          .budget = std::make_shared<MemoryBudget>(c.budgetBytes)};
+    h.start();
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await h.server.nextConnection();
+      co_await conn->sendText(openMsg("stalled", stall.port()));
+      co_await conn->sendText(openMsg("moving", echo.port()));
+      co_await conn->nextOfType("tcp_opened");
+      co_await conn->nextOfType("tcp_opened");
+      co_await stall.waitOpen(1);
+      co_await push(*conn, "stalled", 8 << 20);
+      EXPECT_EQ(co_await conn->nextOfType("tcp_close", milliseconds(10'000)), streamMsg("tcp_close", "stalled"));
+      co_await h.out.waitFor(c.line);
+      // The stalled connection was closed: once the service reads, it ends.
+      stall.resume();
+      co_await stall.waitOpen(0);
+      EXPECT_EQ(h.client->queuedStreamBytes(), 0u);
+      EXPECT_EQ(h.client->liveTCPStreams(), 1u);
+      co_await echoRoundTrip(*conn, "moving");
+      co_await h.stop();
+    });
+  }
+}
+
+// The local connect runs beside the read loop: frames that come while it is
+// made wait for it in the stream's queue.
+TEST(TCPRelayStalled, FramesThatComeWhileTheStreamConnectsWaitForIt) {
+  Harness h;
+  LocalTcpService echo(h.io, LocalTcpService::Mode::echo);
+  h.configure({.tcpPorts = std::to_string(echo.port())});
+  h.start();
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(openMsg("s1", echo.port()));
+    co_await conn->sendBinary(frame("s1", "early "));
+    co_await conn->sendBinary(frame("s1", "bytes"));
+    EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_opened", "s1"));
+    EXPECT_EQ(co_await collect(*conn, "s1", 11), "early bytes");
+    co_await h.stop();
   });
 }
 

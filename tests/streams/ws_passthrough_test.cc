@@ -198,36 +198,78 @@ TEST_F(PassThrough, EitherSideEndsIt) {
   });
 }
 
-TEST_F(PassThrough, AFullQueueDropsMessagesAndStaysOpen) {
-  use({.paused = true, .ackOnly = true});
-  h.server.setCompression(false);
-  constexpr int kSent = 200;
-  runCo(
-      h.io,
-      [&]() -> asio::awaitable<void> {
-        auto conn = co_await open("q");
-        const std::string message = wsData("q", 2, std::string(64 * 1024, 'q'));
-        for (int i = 0; i < kSent; ++i) co_await conn->sendText(message);
-        co_await Harness::sync(*conn);  // every message has been offered to the queue
-        service->resume();
-        // Wait until the local service has read everything that got through.
-        uint64_t last = ~0ull;
-        for (int i = 0; i < 40 && service->echoed() != last; ++i) {
-          last = service->echoed();
-          co_await pause(milliseconds(250));
-        }
-        EXPECT_GE(service->echoed(), 65u);  // the queue's 64, plus what was written before it filled
-        EXPECT_LT(service->echoed(), static_cast<uint64_t>(kSent));
-        EXPECT_EQ(h.client->livePassThroughs(), 1u);
-        co_await conn->sendText(wsData("q", 1, "still open"));
-        for (;;) {
-          const Received r = co_await nextData(*conn, "q");
-          if (r.payload == "ack:10") break;
-          EXPECT_EQ(r.payload, "ack:65536");
-        }
-        co_await h.stop();
-      },
-      milliseconds(60000));
+// A local service that stops reading while the visitor goes on sending:
+// within the queue's bound every message arrives, in order, once it reads
+// again; beyond it the pass-through is closed ("tcp_close") rather than
+// going on with a hole in its stream.
+TEST(PassThroughStalled, AStalledLocalReaderLosesNoMessageOfAnOpenPassThrough) {
+  struct Case {
+    const char* name;
+    uint64_t queueBytes;
+    bool staysOpen;
+  };
+  for (const Case c : {Case{"within the bound", 64 << 20, true}, Case{"beyond the bound", 1 << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    LocalWsService service(h.io, {.paused = true});
+    h.configure({.localPort = service.port(), .localHost = "127.0.0.1"});
+    h.server.setCompression(false);
+    h.client->streamLimits.queueBytes = c.queueBytes;
+    constexpr int kSent = 200;
+    h.start();
+    runCo(
+        h.io,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await h.server.nextConnection();
+          co_await conn->sendText(R"({"type":"ws_upgrade","stream_id":"q","url":"/"})");
+          EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_opened", "q"));
+          // Numbered messages of 64 KiB: far more than the paused service's
+          // buffers take.
+          for (int i = 0; i < kSent; ++i) {
+            std::string payload = std::to_string(i) + ":";
+            payload.resize(64 * 1024, 'q');
+            co_await conn->sendText(wsData("q", 2, payload));
+          }
+          if (c.staysOpen) {
+            co_await Harness::sync(*conn);  // every message has been handed to the pass-through
+            service.resume();
+            for (int i = 0; i < kSent; ++i) {
+              const Received r = co_await nextData(*conn, "q");
+              const std::string number = r.payload.substr(0, r.payload.find(':'));
+              if (number != std::to_string(i)) {
+                ADD_FAILURE() << "message " << i << " came as " << number;
+                break;
+              }
+            }
+            EXPECT_EQ(h.client->livePassThroughs(), 1u);
+          } else {
+            const std::string closed = co_await conn->nextOfType("tcp_close");
+            EXPECT_EQ(closed, streamMsg("tcp_close", "q"));
+            const std::string line = "[WS代理] 本地 WebSocket 积压消息超过上限，已关闭";
+            co_await h.out.waitFor(line);
+            EXPECT_EQ(h.client->livePassThroughs(), 0u);
+            EXPECT_EQ(h.client->queuedStreamBytes(), 0u);
+          }
+          co_await h.stop();
+        },
+        milliseconds(60000));
+  }
+}
+
+// Messages that come while the local WebSocket opens wait for it.
+TEST_F(PassThrough, MessagesBeforeTheLocalHandshakeWaitForIt) {
+  use({});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    h.start();
+    auto conn = co_await h.server.nextConnection();
+    co_await conn->sendText(upgrade("e"));
+    co_await conn->sendText(wsData("e", 1, "early"));
+    EXPECT_EQ((co_await conn->nextMessage()).data, streamMsg("tcp_opened", "e"));
+    const Received r = co_await nextData(*conn, "e");
+    EXPECT_EQ(r.kind, 1);
+    EXPECT_EQ(r.payload, "early");
+    co_await h.stop();
+  });
 }
 
 }  // namespace

@@ -24,7 +24,12 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
         port(acceptor.local_endpoint().port()),
         mode(m),
         greeting(std::move(g)),
-        changed(io.get_executor()) {}
+        changed(io.get_executor()) {
+    // A service that never reads should push back soon: a small receive
+    // buffer (inherited by accepted connections) bounds what the system
+    // takes for it.
+    if (m == Mode::stall) acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  }
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
@@ -49,10 +54,11 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
         i->changed.notify();
       }
     } ended{this};
-    if (mode == Mode::stall) {
-      // Holds the connection without reading until it fails or stop().
+    if (mode == Mode::stall && !resumed) {
+      // Holds the connection without reading until it fails, stop(), or
+      // resume(), which cancels the wait and makes it a sink.
       co_await s->async_wait(tcp::socket::wait_error, as_tuple(use_awaitable));
-      co_return;
+      if (!resumed) co_return;
     }
     if (mode == Mode::greet || mode == Mode::greetAndClose) {
       auto [ec, n] = co_await asio::async_write(*s, asio::buffer(greeting), as_tuple(use_awaitable));
@@ -66,12 +72,18 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
       if (ec) break;
       received += n;
-      if (mode == Mode::sink) continue;
+      if (mode == Mode::sink || mode == Mode::stall) continue;
       auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(buf.data(), n), as_tuple(use_awaitable));
       if (wec) break;
     }
     boost::system::error_code ignored;
     s->close(ignored);
+  }
+
+  void resume() {
+    resumed = true;
+    boost::system::error_code ec;
+    for (auto& c : conns) c->cancel(ec);
   }
 
   void stop() {
@@ -86,6 +98,7 @@ struct LocalTcpService::Impl : std::enable_shared_from_this<Impl> {
   std::string greeting;
   std::vector<std::shared_ptr<tcp::socket>> conns;
   int acceptedCount = 0, openCount = 0;
+  bool resumed = false;  // a stalling service reads (and drops) from now on
   Notifier changed;  // every open and every end
   std::atomic<uint64_t> received = 0;  // read by benchmarks from another thread
 };
@@ -100,6 +113,7 @@ int LocalTcpService::accepted() const { return impl_->acceptedCount; }
 int LocalTcpService::open() const { return impl_->openCount; }
 uint64_t LocalTcpService::bytesReceived() const { return impl_->received; }
 void LocalTcpService::stop() { impl_->stop(); }
+void LocalTcpService::resume() { impl_->resume(); }
 
 asio::awaitable<void> LocalTcpService::waitOpen(int n, std::chrono::milliseconds within) {
   auto impl = impl_;

@@ -1,7 +1,8 @@
 // A local TCP service on 127.0.0.1 with a free port, for the stream relay:
 // echo (writes back what it reads), greet (writes a greeting at once, then
 // echoes), greetAndClose (writes a greeting and closes), sink (reads and
-// counts), stall (accepts and never reads). Each accepted connection is
+// counts), stall (accepts and never reads, with a small
+// receive buffer). Each accepted connection is
 // served until it ends or stop().
 #pragma once
 
@@ -28,6 +29,9 @@ class LocalTcpService {
   // Waits until exactly `n` connections are open (accepted and not ended);
   // throws with a message when `within` passes first.
   boost::asio::awaitable<void> waitOpen(int n, std::chrono::milliseconds within = std::chrono::seconds(3));
+  // A stalling service starts reading (and dropping) what comes: a
+  // connection whose peer has closed then ends.
+  void resume();
   void stop();
 
  private:

@@ -24,6 +24,7 @@ import resource
 import secrets
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -316,6 +317,47 @@ class Suite:
                  "the same straight to the app meanwhile", direct_loaded["p99"])
         self.row("HTTP forwarding", "2 MiB rewritten pages meanwhile", pages["rps"], "pages/s", "", 0)
 
+    def stalled_stream(self):
+        """Small requests while a visitor pushes data into a TCP stream whose
+        local service reads nothing: the read loop must not wait for it.
+        The stream is ended at its bound, and the visitor opens another."""
+        seconds = 3 if self.quick else 8
+        small = self.forwarded("/bytes?n=1024")
+        alone = self.wrk(small, 4, seconds)
+        stop = threading.Event()
+        opened = [0]
+
+        def pusher():
+            chunk = b"s" * MIB
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.public_tcp_port), timeout=5) as s:
+                        s.sendall(b"stall\n")
+                        if s.recv(3) != b"ok\n":
+                            raise OSError("no ok")
+                        opened[0] += 1
+                        s.settimeout(0.5)
+                        while not stop.is_set():
+                            try:
+                                s.sendall(chunk)
+                            except socket.timeout:
+                                pass
+                except OSError:
+                    time.sleep(0.05)  # the stream was ended at its bound: open another
+
+        t = threading.Thread(target=pusher, daemon=True)
+        t.start()
+        try:
+            time.sleep(1.0)
+            loaded = self.wrk(small, 4, seconds)
+        finally:
+            stop.set()
+            t.join(timeout=10)
+        what = "1 KiB p99 beside a visitor pushing into a stalled TCP stream"
+        self.row("HTTP forwarding", what, loaded["p99"], "ms", "1 KiB p99 alone", alone["p99"])
+        self.row("HTTP forwarding", what.replace("p99", "req/s"), loaded["rps"], "req/s", "alone", alone["rps"])
+        self.row("HTTP forwarding", "stalled streams opened meanwhile (each ended at its bound)", opened[0], "", "", 0)
+
     # ---- large transfers through one connection ----
     def curl(self, url, size, upload=None, poll=None):
         """One transfer with curl: MB/s, the peak RSS of `poll` (a Proc) while
@@ -537,7 +579,8 @@ AllowTcpForwarding yes
     def run(self):
         try:
             self.start_system()
-            for step in (self.memory, self.tcp, self.http, self.stall, self.transfers, self.ssh, self.startup,
+            for step in (self.memory, self.tcp, self.http, self.stall, self.stalled_stream, self.transfers, self.ssh,
+                         self.startup,
                          self.size, self.rewriting, self.websocket):
                 if not self.only or step.__name__ in self.only:
                     step()
@@ -670,7 +713,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--quick", action="store_true", help="smaller transfers and shorter runs")
-    ap.add_argument("--only", help="run these groups alone, comma-separated: memory, tcp, http, stall, "
+    ap.add_argument("--only", help="run these groups alone, comma-separated: memory, tcp, http, stall, stalled_stream, "
                                    "transfers, ssh, startup, size, rewriting, websocket")
     args = ap.parse_args()
     for tool in ("wrk", "socat", "curl", "strip"):

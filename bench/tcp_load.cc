@@ -4,8 +4,9 @@
 //       Listens on 127.0.0.1 (prints "listening PORT"). Each connection sends
 //       one line: a byte count N, answered with N bytes and a close;
 //       "sink N", after which the source reads N bytes, counts them and
-//       answers "got N\n"; or "hold", answered with "ok\n" and then kept
-//       open until the peer closes.
+//       answers "got N\n"; "hold", answered with "ok\n" and then kept
+//       open until the peer closes; or "stall", answered with "ok\n", after
+//       which nothing more is read (a local service that stops reading).
 //   tcp_load fetch --port N --streams K --bytes B
 //       K connections at once, each asking for B/K bytes and reading them to
 //       the end; prints "bytes <total> seconds <wall time>".
@@ -49,6 +50,12 @@ awaitable<void> serve(tcp::socket s) {
     char byte;
     boost::system::error_code ec;
     co_await s.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(use_awaitable, ec));
+    co_return;
+  }
+  if (request == "stall") {
+    co_await asio::async_write(s, asio::buffer("ok\n", 3), use_awaitable);
+    boost::system::error_code ec;
+    co_await s.async_wait(tcp::socket::wait_error, asio::redirect_error(use_awaitable, ec));
     co_return;
   }
   if (request.starts_with("sink ")) {

@@ -1,6 +1,9 @@
 #include "channel/tls_trust.h"
 
 #ifdef _WIN32
+// The chain engine's parameters hold a time limit for its network fetches
+// only with the structure's later fields.
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 // <wincrypt.h> names some of its constants like OpenSSL's types; it comes
 // before OpenSSL's headers and the names are given back to OpenSSL.
 #include <windows.h>
@@ -36,6 +39,11 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// The longest the engine may spend on one fetch (a missing intermediate, a
+// root the ROOT store gains by auto-update). Revocation is not checked, so
+// the engine's accumulative limit for revocation fetches does not apply.
+constexpr DWORD kUrlRetrievalTimeoutMs = 10'000;
+
 // Chain errors that leave a chain untrusted whatever the policy check says.
 // (Wine's SSL policy passes a chain that ends short of a root.)
 constexpr DWORD kChainFaults = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
@@ -64,8 +72,8 @@ std::wstring utf16(const std::string& s) {
 
 // Whether the Windows chain engine takes `leafDer`, with the certificates the
 // peer sent beside it, for a server certificate of `host`. The engine may
-// fetch a root the ROOT store does not hold yet, so this can block for a
-// while on a fresh installation.
+// fetch a root the ROOT store does not hold yet, so this can block on a fresh
+// installation, for kUrlRetrievalTimeoutMs per fetch.
 bool chainEngineAccepts(const std::string& leafDer, STACK_OF(X509) * sent, const std::string& host) {
   // A name is checked by the engine too; an address only by OpenSSL (the
   // callback's host-name check), as not every engine matches addresses.
@@ -97,6 +105,7 @@ bool chainEngineAccepts(const std::string& leafDer, STACK_OF(X509) * sent, const
     chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
     chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    chainPara.dwUrlRetrievalTimeout = kUrlRetrievalTimeoutMs;
 
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (CertGetCertificateChain(nullptr, leaf, nullptr, peerCerts, &chainPara, 0, nullptr, &chain) && chain &&

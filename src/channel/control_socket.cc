@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -143,19 +145,47 @@ std::shared_ptr<ssl::context> tlsContext() {
 
 // What an abandoned dial must reach from outside the dialling coroutine.
 struct DialState {
-  explicit DialState(const asio::any_io_executor& ex) : resolver(ex) {}
+  DialState(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
+      : resolver(ex), deadline(deadline) {}
   void abort() {
     resolver.cancel();
+    if (trust) trust->abandon();
     if (socket) socket->drop();
   }
   tcp::resolver resolver;
+  std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<ControlSocket> socket;
+  std::optional<PeerTrust> trust;  // for wss, once the TLS handshake begins
   bool timedOut = false;
   bool done = false;
 };
 
+// TLS with the peer checked for the endpoint's host. The verify callback
+// runs on the io thread inside the handshake and cannot wait, so a chain
+// the roots cannot complete passes the handshake only to be confirmed here,
+// by the chain check on a worker thread, before this returns; the upgrade,
+// which carries the key, is written only after a success.
+asio::awaitable<Error> secureHandshake(TlsSocket& sock, const WsEndpoint& ep, const ChainCheck& check,
+                                       DialState& st) {
+  auto& tls = sock.ws().next_layer();
+  beast::error_code aec;
+  asio::ip::make_address(ep.host, aec);
+  if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
+    co_return Error("tls: cannot set server name");
+  st.trust.emplace(ep.host, check);
+  tls.set_verify_callback(st.trust->verifier());
+  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+  if (tec) co_return Error("tls: " + tec.message());
+
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(st.deadline - std::chrono::steady_clock::now());
+  const auto budget = std::max(left, std::chrono::milliseconds(1));
+  beast::error_code vec = co_await st.trust->confirm(budget);
+  if (vec) co_return Error("tls: " + vec.message());
+  co_return Error();
+}
+
 template <class Socket>
-asio::awaitable<Error> handshake(Socket& sock, const WsEndpoint& ep, DialState& st) {
+asio::awaitable<Error> handshake(Socket& sock, const WsEndpoint& ep, const DialOptions& options, DialState& st) {
   auto [rec, results] = co_await st.resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
   if (rec) co_return Error("lookup " + ep.host + ": " + rec.message());
 
@@ -167,14 +197,10 @@ asio::awaitable<Error> handshake(Socket& sock, const WsEndpoint& ep, DialState& 
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
   if constexpr (std::is_same_v<Socket, TlsSocket>) {
-    auto& tls = ws.next_layer();
-    beast::error_code aec;
-    asio::ip::make_address(ep.host, aec);
-    if (aec && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
-      co_return Error("tls: cannot set server name");
-    tls.set_verify_callback(peerVerifier(ep.host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
-    if (tec) co_return Error("tls: " + tec.message());
+    Error terr = co_await secureHandshake(sock, ep, options.chainCheck, st);
+    if (terr) co_return terr;
+    // Whatever the path above, nothing goes out to a peer not confirmed.
+    if (!st.trust || !st.trust->trusted()) co_return Error("tls: " + untrustedPeerError().message());
   }
 
   websocket::permessage_deflate pmd;
@@ -197,7 +223,7 @@ asio::awaitable<Error> handshake(Socket& sock, const WsEndpoint& ep, DialState& 
 
 asio::awaitable<DialResult> dialControlSocket(asio::any_io_executor ex, WsEndpoint endpoint, DialOptions options,
                                               std::shared_ptr<CancelContext> ctx) {
-  auto st = std::make_shared<DialState>(ex);
+  auto st = std::make_shared<DialState>(ex, std::chrono::steady_clock::now() + options.handshakeTimeout);
   std::shared_ptr<PlainSocket> plain;
   std::shared_ptr<TlsSocket> tls;
   if (endpoint.tls) {
@@ -221,9 +247,9 @@ asio::awaitable<DialResult> dialControlSocket(asio::any_io_executor ex, WsEndpoi
   // (Not a conditional expression: g++ 12 miscompiles co_await inside one.)
   Error err;
   if (tls)
-    err = co_await handshake(*tls, endpoint, *st);
+    err = co_await handshake(*tls, endpoint, options, *st);
   else
-    err = co_await handshake(*plain, endpoint, *st);
+    err = co_await handshake(*plain, endpoint, options, *st);
   st->done = true;
   guard.cancel();
   if (st->timedOut) err = Error("handshake timed out after " + std::to_string(options.handshakeTimeout.count()) + "ms");

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "channel/tls_trust.h"
 #include "channel/ws_url.h"
 
 namespace ferrowyn {
@@ -64,6 +65,9 @@ class ControlSocket {
 struct DialOptions {
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds closeGrace{1'000};
+  // For wss, the second opinion on a chain the system's roots cannot
+  // complete (empty: such a chain is refused).
+  ChainCheck chainCheck = systemChainCheck();
 };
 
 struct DialResult {
@@ -72,7 +76,8 @@ struct DialResult {
 };
 
 // Opens the control channel: resolve, TCP connect with no-delay, TLS with the
-// system's roots and host-name check for wss, and the WebSocket upgrade
+// system's roots and host-name check for wss (and the chain check, on a
+// worker thread, before anything is sent), and the WebSocket upgrade
 // offering permessage-deflate without context takeover, all within
 // `handshakeTimeout`. Cancelling `ctx` abandons it at once.
 asio::awaitable<DialResult> dialControlSocket(asio::any_io_executor ex, WsEndpoint endpoint, DialOptions options,

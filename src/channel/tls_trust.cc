@@ -22,34 +22,30 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
-#include <memory>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <utility>
+
+#include "base/offload.h"
 
 namespace ferrowyn {
 
-namespace ssl = boost::asio::ssl;
-
-#ifdef _WIN32
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
 
 namespace {
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-// The longest the engine may spend on one fetch (a missing intermediate, a
-// root the ROOT store gains by auto-update). Revocation is not checked, so
-// the engine's accumulative limit for revocation fetches does not apply.
-constexpr DWORD kUrlRetrievalTimeoutMs = 10'000;
-
-// Chain errors that leave a chain untrusted whatever the policy check says.
-// (Wine's SSL policy passes a chain that ends short of a root.)
-constexpr DWORD kChainFaults = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
-                               CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
-                               CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_CYCLIC |
-                               CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
 
 std::string derOf(X509* cert) {
   int n = i2d_X509(cert, nullptr);
@@ -59,6 +55,41 @@ std::string derOf(X509* cert) {
   if (i2d_X509(cert, &p) != n) return {};
   return der;
 }
+
+// The errors with which OpenSSL says that its roots do not complete the
+// chain (the last one follows the first when the peer sent the leaf alone).
+bool isIncompleteChain(int error) {
+  switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// The longest the engine may spend on one fetch (a missing intermediate, a
+// root the ROOT store gains by auto-update), however much time the caller
+// would give it.
+constexpr std::chrono::milliseconds kUrlRetrievalLimit{10'000};
+
+// Chain errors that leave a chain untrusted whatever the policy check says.
+// (Wine's SSL policy passes a chain that ends short of a root.)
+constexpr DWORD kChainFaults = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                               CERT_TRUST_IS_EXPLICIT_DISTRUST | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+                               CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_CYCLIC |
+                               CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
 
 std::wstring utf16(const std::string& s) {
   if (s.empty()) return {};
@@ -70,31 +101,31 @@ std::wstring utf16(const std::string& s) {
   return w;
 }
 
-// Whether the Windows chain engine takes `leafDer`, with the certificates the
-// peer sent beside it, for a server certificate of `host`. The engine may
-// fetch a root the ROOT store does not hold yet, so this can block on a fresh
-// installation, for kUrlRetrievalTimeoutMs per fetch.
-bool chainEngineAccepts(const std::string& leafDer, STACK_OF(X509) * sent, const std::string& host) {
+// Whether the Windows chain engine takes the chain for a server certificate
+// of its host. Blocks while the engine fetches what it lacks; each fetch is
+// cut off after `budget` (kUrlRetrievalLimit at most). Revocation is not
+// checked, so the engine's accumulative limit for revocation fetches does
+// not apply.
+bool chainEngineAccepts(const PeerChain& peer, std::chrono::milliseconds budget) {
+  if (peer.certificates.empty()) return false;
   // A name is checked by the engine too; an address only by OpenSSL (the
   // callback's host-name check), as not every engine matches addresses.
   boost::system::error_code notAddress;
-  boost::asio::ip::make_address(host, notAddress);
+  boost::asio::ip::make_address(peer.host, notAddress);
   std::wstring serverName;
   if (notAddress) {
-    serverName = utf16(host);
+    serverName = utf16(peer.host);
     if (serverName.empty()) return false;
   }
 
   HCERTSTORE peerCerts = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
   if (!peerCerts) return false;
-  for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
-    std::string der = derOf(sk_X509_value(sent, i));
-    if (der.empty()) continue;
+  for (const std::string& der : peer.certificates)
     CertAddEncodedCertificateToStore(peerCerts, kEncoding, reinterpret_cast<const BYTE*>(der.data()),
                                      static_cast<DWORD>(der.size()), CERT_STORE_ADD_USE_EXISTING, nullptr);
-  }
 
   bool accepted = false;
+  const std::string& leafDer = peer.certificates.front();
   PCCERT_CONTEXT leaf = CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(leafDer.data()),
                                                      static_cast<DWORD>(leafDer.size()));
   if (leaf) {
@@ -105,7 +136,8 @@ bool chainEngineAccepts(const std::string& leafDer, STACK_OF(X509) * sent, const
     chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
     chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    chainPara.dwUrlRetrievalTimeout = kUrlRetrievalTimeoutMs;
+    chainPara.dwUrlRetrievalTimeout =
+        static_cast<DWORD>(std::clamp(budget, std::chrono::milliseconds(1), kUrlRetrievalLimit).count());
 
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (CertGetCertificateChain(nullptr, leaf, nullptr, peerCerts, &chainPara, 0, nullptr, &chain) && chain &&
@@ -129,65 +161,6 @@ bool chainEngineAccepts(const std::string& leafDer, STACK_OF(X509) * sent, const
   CertCloseStore(peerCerts, 0);
   return accepted;
 }
-
-// The errors with which OpenSSL says that its roots do not complete the
-// chain (the last one follows the first when the peer sent the leaf alone).
-bool isIncompleteChain(int error) {
-  switch (error) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// OpenSSL's verification, and the chain engine's for a chain OpenSSL's roots
-// cannot complete. OpenSSL reports each problem of a chain in a callback of
-// its own; the engine is asked once per leaf and its verdict kept for the
-// callbacks that follow (the callback is copied, so the verdict is shared).
-class ChainEngineFallback {
- public:
-  explicit ChainEngineFallback(std::string host)
-      : nameCheck_(host), host_(std::move(host)), verdict_(std::make_shared<Verdict>()) {}
-
-  bool operator()(bool preverified, ssl::verify_context& vctx) const {
-    X509_STORE_CTX* sctx = vctx.native_handle();
-    bool completedByEngine = false;
-    if (!preverified && isIncompleteChain(X509_STORE_CTX_get_error(sctx)) && engineAccepts(sctx)) {
-      preverified = true;
-      completedByEngine = true;
-    }
-    bool ok = nameCheck_(preverified, vctx);
-    if (ok && completedByEngine) X509_STORE_CTX_set_error(sctx, X509_V_OK);
-    return ok;
-  }
-
- private:
-  struct Verdict {
-    std::string leafDer;  // the leaf the verdict is for
-    bool accepted = false;
-  };
-
-  bool engineAccepts(X509_STORE_CTX* sctx) const {
-    X509* leaf = X509_STORE_CTX_get0_cert(sctx);
-    if (!leaf) return false;
-    std::string der = derOf(leaf);
-    if (der.empty()) return false;
-    if (verdict_->leafDer != der) {
-      verdict_->leafDer = der;
-      verdict_->accepted = chainEngineAccepts(der, X509_STORE_CTX_get0_untrusted(sctx), host_);
-    }
-    return verdict_->accepted;
-  }
-
-  ssl::host_name_verification nameCheck_;
-  std::string host_;
-  std::shared_ptr<Verdict> verdict_;
-};
 
 }  // namespace
 
@@ -219,9 +192,7 @@ std::size_t loadSystemRoots(ssl::context& ctx) {
   return added;
 }
 
-std::function<bool(bool, ssl::verify_context&)> peerVerifier(std::string host) {
-  return ChainEngineFallback(std::move(host));
-}
+ChainCheck systemChainCheck() { return chainEngineAccepts; }
 
 #else  // !_WIN32
 
@@ -232,10 +203,125 @@ std::size_t loadSystemRoots(ssl::context& ctx) {
   return 0;
 }
 
-std::function<bool(bool, ssl::verify_context&)> peerVerifier(std::string host) {
-  return ssl::host_name_verification(std::move(host));
-}
+ChainCheck systemChainCheck() { return {}; }
 
 #endif
+
+error_code untrustedPeerError() {
+  return error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED)),
+                    asio::error::get_ssl_category());
+}
+
+struct PeerTrust::State {
+  State(std::string h, ChainCheck c) : host(std::move(h)), check(std::move(c)), nameCheck(host) {}
+
+  // Whether the chain in `sctx`, which the roots cannot complete, may pass
+  // the handshake to be checked afterwards; keeps it for the check. Only
+  // during the first handshake: a chain shown later (a renegotiation) would
+  // never be checked.
+  bool holdForCheck(X509_STORE_CTX* sctx) {
+    if (!check || phase != Phase::handshake) return false;
+    std::string leaf = derOf(X509_STORE_CTX_get0_cert(sctx));
+    if (leaf.empty()) return false;
+    if (held) return held->certificates.front() == leaf;
+    PeerChain chain{host, {leaf}};
+    STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx);
+    for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
+      std::string der = derOf(sk_X509_value(sent, i));
+      if (der.empty()) return false;
+      if (der != leaf) chain.certificates.push_back(std::move(der));
+    }
+    held = std::move(chain);
+    return true;
+  }
+
+  enum class Phase { handshake, confirming, trusted, refused };
+
+  const std::string host;
+  const ChainCheck check;
+  const ssl::host_name_verification nameCheck;
+  Phase phase = Phase::handshake;
+  std::optional<PeerChain> held;  // let through the handshake, not checked yet
+  bool abandoned = false;
+  std::optional<bool> verdict;           // the check's, once it is back
+  std::optional<asio::steady_timer> wake;  // ends confirm's wait
+};
+
+PeerTrust::PeerTrust(std::string host, ChainCheck check)
+    : state_(std::make_shared<State>(std::move(host), std::move(check))) {}
+
+std::function<bool(bool, ssl::verify_context&)> PeerTrust::verifier() const {
+  return [s = state_](bool preverified, ssl::verify_context& vctx) {
+    X509_STORE_CTX* sctx = vctx.native_handle();
+    bool held = false;
+    if (!preverified && isIncompleteChain(X509_STORE_CTX_get_error(sctx)) && s->holdForCheck(sctx)) {
+      preverified = true;
+      held = true;
+    }
+    bool ok = s->nameCheck(preverified, vctx);
+    if (ok && held) X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return ok;
+  };
+}
+
+// The check goes to the io_context's worker threads, but not through
+// offload(): that keeps its caller until the work ends, and a dial that is
+// cancelled or runs out of time must end at once, while the chain engine
+// may wait on the network for longer. So the work gets copies of all it
+// reads, hands its verdict to the io thread by a post, and is not counted as
+// work of the io_context: an abandoned check holds up neither this wait nor
+// the end of run(). (The workers are joined before the io_context goes, so
+// the post always finds it.)
+asio::awaitable<error_code> PeerTrust::confirm(std::chrono::milliseconds budget) {
+  std::shared_ptr<State> s = state_;
+  if (s->phase != State::Phase::handshake) co_return untrustedPeerError();
+  if (!s->held) {
+    s->phase = State::Phase::trusted;
+    co_return error_code();
+  }
+  if (s->abandoned) {
+    s->phase = State::Phase::refused;
+    co_return error_code(asio::error::operation_aborted);
+  }
+  s->phase = State::Phase::confirming;
+  const auto ex = co_await asio::this_coro::executor;
+  s->wake.emplace(ex, asio::steady_timer::time_point::max());
+  auto& workers = asio::use_service<OffloadWorkers>(asio::query(ex, asio::execution::context));
+  asio::post(workers.executor(), [chain = std::move(*s->held), check = s->check, budget, ex, s]() mutable {
+    bool ok = false;
+    try {
+      ok = check(chain, budget);
+    } catch (...) {
+    }
+    // Only the io thread touches the state, and it lets the state go there.
+    asio::post(ex, [s = std::move(s), ok] {
+      s->verdict = ok;
+      s->wake->cancel();
+    });
+  });
+  s->held.reset();
+
+  if (!s->verdict && !s->abandoned) {
+    auto [ignored] = co_await s->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+  }
+  if (s->abandoned || !s->verdict) {
+    s->phase = State::Phase::refused;
+    co_return error_code(asio::error::operation_aborted);
+  }
+  if (!*s->verdict) {
+    s->phase = State::Phase::refused;
+    co_return untrustedPeerError();
+  }
+  s->phase = State::Phase::trusted;
+  co_return error_code();
+}
+
+void PeerTrust::abandon() {
+  state_->abandoned = true;
+  if (state_->wake) state_->wake->cancel();
+}
+
+bool PeerTrust::trusted() const { return state_->phase == State::Phase::trusted; }
 
 }  // namespace ferrowyn

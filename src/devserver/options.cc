@@ -53,7 +53,8 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
       inlineValue = true;
     }
     static const char* const known[] = {"--key", "--listen", "--port", "--http-port", "--code", "--tcp-port-base",
-                                        "--ping-interval", "--answer-limit"};
+                                        "--ping-interval", "--answer-limit", "--visitor-queue-limit",
+                                        "--visitor-stall-limit"};
     bool isKnown = false;
     for (const char* k : known) isKnown = isKnown || name == k;
     if (!isKnown) return failure("unknown option " + name);
@@ -79,6 +80,14 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
     } else if (name == "--answer-limit") {
       if (!parseInteger(value, 1, 86400, n)) return failure("--answer-limit must be a number of seconds from 1 to 86400");
       o.answerLimit = n;
+    } else if (name == "--visitor-queue-limit") {
+      if (!parseInteger(value, 65536, int64_t{1} << 30, n))
+        return failure("--visitor-queue-limit must be a number of bytes from 65536 to 1073741824");
+      o.visitorQueueLimit = static_cast<uint64_t>(n);
+    } else if (name == "--visitor-stall-limit") {
+      if (!parseInteger(value, 1, 86400, n))
+        return failure("--visitor-stall-limit must be a number of seconds from 1 to 86400");
+      o.visitorStallLimit = n;
     } else {
       if (!parseInteger(value, 0, 65535, n)) return failure(name + " must be a port number from 0 to 65535");
       const auto port = static_cast<uint16_t>(n);
@@ -94,7 +103,8 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
 std::string devUsage() {
   return R"(Usage: ferrowyn-devserver --key KEY [--listen ADDR] [--port N] [--http-port N]
                           [--code CODE] [--tcp-port-base N] [--ping-interval SECONDS]
-                          [--answer-limit SECONDS]
+                          [--answer-limit SECONDS] [--visitor-queue-limit BYTES]
+                          [--visitor-stall-limit SECONDS]
 
 A small tunnel server for running ferrowyn-client on one machine. It takes one
 client at a time on ws://ADDR:PORT/ws?key=KEY and serves visitors on
@@ -122,6 +132,17 @@ over, so a restarted client soon replaces its own dead connection.
 Newcomers that arrive while such a check runs get 4010 at once. So two
 live clients with one key never take the tunnel from each other.
 
+What the client sends for a visitor waits in that visitor's own queue, and
+the visitor's own task writes it, so a visitor that reads slowly or not at
+all holds up nothing else: the channel goes on carrying every other request
+and stream. A visitor whose queue would pass --visitor-queue-limit, or that
+takes nothing of a write for --visitor-stall-limit, is closed alone: a TCP
+visitor's connection closes and the client gets "tcp_close" for its
+stream; a WebSocket visitor is closed (code 1008 when its queue is full)
+and the client gets "tcp_close"; the visitor of a chunked answer has its
+connection closed (the body ends short), and a streamed answer's client
+gets "request_cancel".
+
 Options:
   --key KEY                key that the client must present (required)
   --listen ADDR            address of every listener (default 127.0.0.1)
@@ -133,13 +154,22 @@ Options:
   --answer-limit SECONDS   time the client has for each message of an answer
                            (default 120); then the visitor gets 504, or a
                            connection closed halfway through the body
+  --visitor-queue-limit BYTES
+                           bytes that may wait for one visitor (default
+                           16777216, 16 MiB); one message larger than that
+                           passes while nothing else waits
+  --visitor-stall-limit SECONDS
+                           time a write to a visitor may take nothing
+                           (default 60)
   -h, --help               show this text
 
 Output: one line per event ("control ws://...", "visitors http://...",
 "client connected ADDR", "client disconnected", "tcp LOCALPORT ADDR:PORT",
 "http-port ADDR:PORT", "subdomain NAME", "refused a control connection
 from ADDR: the tunnel is occupied", "replacing the client: no answer to a
-ping within 2 s").
+ping within 2 s", "closed STREAM: its visitor fell more than N bytes
+behind", "closed STREAM: its visitor took nothing for N s", where STREAM is
+"TCP stream ID", "WebSocket ID" or "the answer to request ID").
 Signals: SIGUSR1 closes the client's channel with code 1001 (the client
 reconnects by itself); SIGINT and SIGTERM stop the server.
 )";

@@ -7,6 +7,12 @@
 
 namespace ferrowyn::devserver {
 
+// The bytes that may wait for one visitor (a TCP or WebSocket visitor, or
+// the visitor of a chunked answer) before it is closed.
+inline constexpr uint64_t kVisitorQueueLimit = 16ull << 20;
+// How long a write to a visitor may take nothing before it is closed.
+inline constexpr int64_t kVisitorStallSeconds = 60;
+
 struct DevOptions {
   std::string key;                  // required; never printed
   std::string listen = "127.0.0.1"; // every listener binds this address
@@ -16,6 +22,8 @@ struct DevOptions {
   uint16_t tcpPortBase = 0;         // public port of TCP service i is base + i; 0: any free port
   int64_t pingInterval = 30;        // seconds between WebSocket pings
   int64_t answerLimit = 120;        // seconds the client has for each answer message
+  uint64_t visitorQueueLimit = kVisitorQueueLimit;    // bytes waiting for one visitor
+  int64_t visitorStallLimit = kVisitorStallSeconds;   // seconds a write to a visitor may take nothing
 };
 
 enum class ParseStatus { run, help, error };

@@ -31,6 +31,7 @@
 #include "protocol/messages.h"
 #include "devserver/dev_server.h"
 #include "devserver/routing.h"
+#include "devserver/visitor_queue.h"
 
 namespace ferrowyn::devserver {
 
@@ -61,6 +62,16 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   // How long the client has to answer: to a request before its first answer
   // message, and between the messages of a chunked answer.
   std::chrono::seconds answerLimit() const { return std::chrono::seconds(opts_.answerLimit); }
+  // The bound of each visitor's queue, and how long a write to a visitor
+  // may take nothing; what is said when a visitor is closed for either.
+  uint64_t visitorQueueLimit() const { return opts_.visitorQueueLimit; }
+  std::chrono::milliseconds stallLimit() const { return std::chrono::seconds(opts_.visitorStallLimit); }
+  std::string fellBehind() const {
+    return "its visitor fell more than " + std::to_string(opts_.visitorQueueLimit) + " bytes behind";
+  }
+  std::string tookNothing() const {
+    return "its visitor took nothing for " + std::to_string(opts_.visitorStallLimit) + " s";
+  }
   asio::any_io_executor executor() const { return ex_; }
   // "ADDR:PORT" for a port of this server ("[ADDR]:PORT" for IPv6).
   std::string address(uint16_t port) const { return joinHostPort(opts_.listen, port); }
@@ -124,61 +135,87 @@ asio::awaitable<void> acceptVisitors(std::shared_ptr<Server> server, std::shared
                                      bool isDedicated, std::weak_ptr<Session> dedicated);
 
 // A visitor's HTTP request waiting for the client's answer. The visitor's
-// connection task waits on `settled`; the session's read loop writes a
-// chunked answer straight to the visitor as it arrives. The client has
-// Server::answerLimit() for each answer message: `answerLimit` runs from
-// the request and from each answer message, and is stopped while the read
-// loop writes to the visitor (those writes have limits of their own).
+// connection task waits on `settled` for the first answer message and then
+// writes the answer: a whole one at once, a chunked one from `queue`, where
+// the session's read loop puts its head and each chunk as they arrive. The
+// client has Server::answerLimit() for each answer message: `answerLimit`
+// runs from the request and from each answer message.
 struct PendingRequest {
   enum class State {
     waiting,    // nothing has come yet
     answered,   // a whole "response" came; the visitor task writes it
-    streaming,  // "response_start" came and its header was written
-    done,       // the chunked answer is complete
-    failed,     // the answer broke off after its header: the connection must close
+    streaming,  // "response_start" came: the visitor task writes the queue
+    done,       // the chunked answer is complete: its end is queued
+    failed,     // the answer broke off after its header: the connection closes
     lost,       // the control channel ended before any answer: 502
   };
 
-  PendingRequest(asio::any_io_executor ex, std::shared_ptr<beast::tcp_stream> s)
-      : stream(std::move(s)), settled(ex) {}
+  PendingRequest(asio::any_io_executor ex, std::shared_ptr<beast::tcp_stream> s, uint64_t queueLimit)
+      : stream(std::move(s)), settled(ex), finished(ex), queue(ex, queueLimit) {}
 
   std::shared_ptr<beast::tcp_stream> stream;  // the visitor's connection
   unsigned version = 11;
   bool keepAlive = true;
   bool head = false;
   State state = State::waiting;
-  OneShot settled;  // fired when the state leaves waiting and streaming
+  OneShot settled;   // fired when the state leaves waiting
+  OneShot finished;  // fired when the visitor task has written what it will of the answer
   std::optional<Deadline> answerLimit;
   http::response<http::string_body> response;  // for answered
   uint64_t totalSize = 0;
   uint64_t nextOffset = 0;
   bool streamed = false;  // a "response_start" without "total_size": written chunked as it comes
+  bool chunked = false;   // "response_start" came: the answer is written from the queue
   bool visitorGone = false;
+  bool closed = false;    // the visitor's connection was closed: nothing more goes to it
   std::string id;         // the request's id on the control channel
+  // The head and the chunks on their way to the visitor. The session ends
+  // the queue with the answer: finished when it is complete or breaks off
+  // (the visitor gets what came), abandoned when the visitor has gone.
+  VisitorQueue queue;
 };
 
-// A visitor's connection to a public TCP port.
+// A visitor's connection to a public TCP port. Two tasks serve it: the
+// relay reads the visitor and sends stream frames, the writer empties
+// `queue`, where the session's read loop puts the client's frames.
 struct TcpVisitor {
-  TcpVisitor(tcp::socket s, const asio::any_io_executor& ex) : sock(std::move(s)), opened(ex), linger(ex) {}
+  TcpVisitor(tcp::socket s, const asio::any_io_executor& ex, uint64_t queueLimit)
+      : sock(std::move(s)), opened(ex), linger(ex), queue(ex, queueLimit), written(ex) {}
   tcp::socket sock;
   OneShot opened;       // "tcp_opened" came, or the stream ended first
   bool isOpen = false;  // "tcp_opened" came
   bool ended = false;   // ended by the client or the session: no "tcp_close" owed
   asio::steady_timer linger;  // bounds the drain after the client's "tcp_close"
+  // The client's bytes on their way to the visitor: finished by the
+  // client's "tcp_close" (the visitor gets them all, then the end of the
+  // stream), abandoned when the stream ends otherwise.
+  VisitorQueue queue;
+  OneShot written;      // the writer has ended
+  std::string why;      // why the server closed the visitor, said when its stream ends
 };
 
-// A visitor's WebSocket, passed through to the client as "ws_data".
+// A visitor's WebSocket, passed through to the client as "ws_data". Its
+// task answers the upgrade once the client has opened the local WebSocket,
+// then reads the visitor's messages; a writer task empties `queue`, where
+// the session's read loop puts the client's messages.
 struct WsVisitor {
   enum class State { connecting, open, refused, ended };
-  WsVisitor(beast::tcp_stream s, http::request<http::string_body> r, const asio::any_io_executor& ex)
-      : ws(std::move(s)), request(std::move(r)), decided(ex) {}
+  WsVisitor(beast::tcp_stream s, http::request<http::string_body> r, const asio::any_io_executor& ex,
+            uint64_t queueLimit)
+      : ws(std::move(s)), request(std::move(r)), decided(ex), queue(ex, queueLimit) {}
   websocket::stream<beast::tcp_stream> ws;
   http::request<http::string_body> request;  // the upgrade, answered on "tcp_opened"
   State state = State::connecting;
   OneShot decided;         // fired when the state leaves connecting
-  bool accepting = false;  // the read loop is answering the upgrade
+  bool opened = false;     // "tcp_opened" came
+  bool accepting = false;  // the visitor's task is answering the upgrade
   bool accepted = false;   // the visitor has its 101 answer
   bool closing = false;    // a close frame is on its way
+  // The client's messages on their way to the visitor (each piece's kind is
+  // its message type): finished by the client's "tcp_close" (the visitor
+  // gets them all, then the close frame), abandoned when it ends otherwise.
+  VisitorQueue queue;
+  std::string why;         // why the server closed the visitor, said when its stream ends
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -211,8 +248,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> sendText(std::string text);
   // One stream frame; `payload` must stay valid until it completes.
   asio::awaitable<bool> sendFrame(std::string_view streamID, asio::const_buffer payload);
-  // The visitor of a streamed answer has gone: its connection closes, and
-  // "request_cancel" tells the client to stop reading the answer.
+  // The visitor of an answer has gone, or fell too far behind: its
+  // connection closes, and for a streamed answer still coming
+  // "request_cancel" tells the client to stop reading it.
   void visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p);
 
   // The visitors in flight on this channel, by request or stream id: the
@@ -246,21 +284,24 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleHTTPPortRegister(const msg::HttpPortRegister& m);
   asio::awaitable<void> handleTCPRegister(const msg::TcpRegister& m);  // tcp_ports.cc
 
-  // Answers to visitors' requests (visitor_http.cc). A whole answer is
-  // taken by value: its body moves into the visitor's response.
-  asio::awaitable<void> handleResponse(msg::Response m);
-  asio::awaitable<void> handleResponseStart(const msg::ResponseStart& m);
-  asio::awaitable<void> handleResponseChunk(const msg::ResponseChunk& m);
-  asio::awaitable<void> handleResponseEnd(const msg::ResponseEnd& m);
+  // Answers to visitors' requests (visitor_http.cc), handed to the visitors'
+  // tasks without waiting. Bodies and chunks are taken by value: they move
+  // into the visitor's response or queue.
+  void handleResponse(msg::Response m);
+  void handleResponseStart(const msg::ResponseStart& m);
+  void handleResponseChunk(msg::ResponseChunk m);
+  void handleResponseEnd(const msg::ResponseEnd& m);
 
   // Streams: TCP (tcp_ports.cc) and WebSocket (visitor_ws.cc). Stream
-  // ids of both kinds share "tcp_opened" and "tcp_close".
+  // ids of both kinds share "tcp_opened" and "tcp_close". What the client
+  // sends is queued for the visitor's writer; only a visitor that falls too
+  // far behind has the read loop wait, for its "tcp_close" on the channel.
   asio::awaitable<void> handleFrame(std::string_view message);
   void tcpOpened(const std::string& streamID);
   void tcpClosedByClient(const std::string& streamID);
-  asio::awaitable<void> wsOpened(const std::string& streamID);
+  void wsOpened(const std::string& streamID);
   void wsClosedByClient(const std::string& streamID);
-  asio::awaitable<void> handleWSData(const msg::WsData& m);
+  asio::awaitable<void> handleWSData(msg::WsData m);
 
   websocket::stream<beast::tcp_stream> ws_;
   AsyncMutex wsMutex_;

@@ -87,16 +87,17 @@ void Session::retire(uint16_t closeCode) {
   tcpStreams_.clear();
   for (auto& [id, v] : tcps) {
     v->ended = true;
+    v->queue.abandon();
     closeTcpVisitor(*v);
     v->opened.fire();
   }
   const auto wss = std::move(wsStreams_);
   wsStreams_.clear();
   for (auto& [id, v] : wss) {
-    const bool wasOpen = v->state == WsVisitor::State::open;
     v->state = WsVisitor::State::ended;
+    v->queue.abandon();
     v->decided.fire();
-    if (wasOpen)
+    if (v->accepted)
       closeVisitorWebSocket(*this, v, 1001);
     else if (v->accepting)  // its 101 is being written: nothing else may be
       beast::get_lowest_layer(v->ws).close();
@@ -190,19 +191,19 @@ asio::awaitable<void> Session::handleText(std::string_view text) {
   if (!parsed) co_return;  // not a JSON object: ignored
   msg::ClientMessage& m = *parsed;
   if (std::holds_alternative<msg::Response>(m)) {
-    co_await handleResponse(std::move(std::get<msg::Response>(m)));
+    handleResponse(std::move(std::get<msg::Response>(m)));
   } else if (std::holds_alternative<msg::ResponseStart>(m)) {
-    co_await handleResponseStart(std::get<msg::ResponseStart>(m));
+    handleResponseStart(std::get<msg::ResponseStart>(m));
   } else if (std::holds_alternative<msg::ResponseChunk>(m)) {
-    co_await handleResponseChunk(std::get<msg::ResponseChunk>(m));
+    handleResponseChunk(std::move(std::get<msg::ResponseChunk>(m)));
   } else if (std::holds_alternative<msg::ResponseEnd>(m)) {
-    co_await handleResponseEnd(std::get<msg::ResponseEnd>(m));
+    handleResponseEnd(std::get<msg::ResponseEnd>(m));
   } else if (std::holds_alternative<msg::WsData>(m)) {
-    co_await handleWSData(std::get<msg::WsData>(m));
+    co_await handleWSData(std::move(std::get<msg::WsData>(m)));
   } else if (std::holds_alternative<msg::TcpOpened>(m)) {
     const std::string& id = std::get<msg::TcpOpened>(m).streamID;
     tcpOpened(id);
-    co_await wsOpened(id);
+    wsOpened(id);
   } else if (std::holds_alternative<msg::TcpClose>(m)) {
     const std::string& id = std::get<msg::TcpClose>(m).streamID;
     tcpClosedByClient(id);

@@ -1,15 +1,15 @@
 // Public TCP ports: one listener per declared service, and for each visitor
 // a stream that the client opens with "tcp_opened" and whose bytes travel as
-// stream frames both ways until "tcp_close" from either side.
+// stream frames both ways until "tcp_close" from either side. The client's
+// frames wait in the visitor's queue for its writer task.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <functional>
 #include <memory>
 #include <tuple>
 
 #include "base/read_beside.h"
-#include "base/whole_writes.h"
 #include "devserver/server.h"
 #include "protocol/messages.h"
 #include "protocol/stream_frame.h"
@@ -30,6 +30,56 @@ constexpr std::chrono::seconds kOpenLimit{30};
 // After the client's "tcp_close", how long the visitor may take to close
 // its side while we discard what it still sends.
 constexpr std::chrono::seconds kLingerLimit{5};
+
+// Ends the stream of a visitor that the client still has: it leaves the
+// table, its connection closes, and the client gets "tcp_close". Why the
+// server closed it, if it did, is said first.
+asio::awaitable<void> endTcpVisitor(Session& session, const std::string& id, std::shared_ptr<TcpVisitor> v) {
+  if (v->ended) co_return;
+  v->ended = true;
+  session.forgetTcpVisitor(id, v);
+  v->queue.abandon();
+  closeTcpVisitor(*v);
+  v->opened.fire();
+  if (!v->why.empty()) session.server->say("closed TCP stream " + id + ": " + v->why);
+  const msg::TcpClose tcpClose{id};
+  co_await session.send(tcpClose);
+}
+
+// Writes what the client sends for one visitor, in order, each write under
+// the stall limit. After the client's "tcp_close" the visitor gets all of
+// it, then the end of the stream.
+asio::awaitable<void> writeTcpVisitor(std::shared_ptr<Session> session, std::string id,
+                                      std::shared_ptr<TcpVisitor> v) {
+  struct Written {
+    OneShot& done;
+    ~Written() { done.fire(); }
+  } written{v->written};
+  const auto stall = session->server->stallLimit();
+  const std::function<void()> cut = [v, why = session->server->tookNothing()] {
+    v->why = why;
+    closeTcpVisitor(*v);
+  };
+  while (auto piece = co_await v->queue.next()) {
+    const auto bytes = asio::buffer(piece->bytes);
+    const beast::error_code ec = co_await writeUnlessStalled(v->sock, bytes, stall, cut);
+    if (ec) {
+      co_await endTcpVisitor(*session, id, v);
+      co_return;
+    }
+    v->queue.written(piece->bytes.size());
+  }
+  if (v->queue.abandoned()) co_return;
+  // Closing at once would reset the connection if the visitor still sends,
+  // and a reset can destroy data it has not read yet: the relay discards
+  // what it sends until it closes too, or the linger limit passes.
+  beast::error_code ignored;
+  v->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  v->linger.expires_after(kLingerLimit);
+  v->linger.async_wait([v](beast::error_code ec) {
+    if (!ec) closeTcpVisitor(*v);
+  });
+}
 
 asio::awaitable<std::tuple<beast::error_code, size_t>> readVisitor(TcpVisitor& v, char* into) {
   co_return co_await v.sock.async_read_some(asio::buffer(into, kReadBytes), as_tuple(use_awaitable));
@@ -64,16 +114,11 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
   // until then it would drop our frames.
   co_await v->opened.wait(kOpenLimit);
   if (!v->isOpen) {
-    if (!v->ended) {  // no answer in time
-      v->ended = true;
-      session->forgetTcpVisitor(id, v);
-      closeTcpVisitor(*v);
-      const msg::TcpClose tcpClose{id};
-      co_await session->send(tcpClose);
-    }
+    co_await endTcpVisitor(*session, id, v);  // unless ended already: no answer in time
     closeTcpVisitor(*v);
     co_return;
   }
+  session->server->spawn(writeTcpVisitor(session, id, v));
 
   // Not zeroed: pages that no read reached are never touched.
   std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(kReadBytes)};
@@ -101,14 +146,12 @@ asio::awaitable<void> relayTcpVisitor(std::shared_ptr<Session> session, std::str
     if (!sent) break;
     current = next;
   }
+  // After the client's "tcp_close" the visitor still gets what the client
+  // sent before it.
+  if (v->ended && !v->queue.abandoned()) co_await v->written.wait();
   v->linger.cancel();
+  co_await endTcpVisitor(*session, id, v);
   closeTcpVisitor(*v);
-  if (!v->ended) {
-    v->ended = true;
-    session->forgetTcpVisitor(id, v);
-    const msg::TcpClose tcpClose{id};
-    co_await session->send(tcpClose);
-  }
 }
 
 asio::awaitable<void> acceptTcpVisitors(std::weak_ptr<Session> owner, std::shared_ptr<tcp::acceptor> acceptor,
@@ -120,7 +163,8 @@ asio::awaitable<void> acceptTcpVisitors(std::weak_ptr<Session> owner, std::share
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::string id = session->server->nextID("t");
-    auto v = std::make_shared<TcpVisitor>(std::move(sock), acceptor->get_executor());
+    auto v = std::make_shared<TcpVisitor>(std::move(sock), acceptor->get_executor(),
+                                          session->server->visitorQueueLimit());
     session->addTcpVisitor(id, v);
     session->server->spawn(relayTcpVisitor(session, std::move(id), v, localPort));
   }
@@ -190,15 +234,9 @@ void Session::tcpClosedByClient(const std::string& streamID) {
     v->opened.fire();
     return;
   }
-  // The visitor gets everything written so far, then the end of the stream.
-  // Closing at once would reset the connection if the visitor still sends,
-  // and a reset can destroy data it has not read yet.
-  beast::error_code ignored;
-  v->sock.shutdown(tcp::socket::shutdown_send, ignored);
-  v->linger.expires_after(kLingerLimit);
-  v->linger.async_wait([v](beast::error_code ec) {
-    if (!ec) closeTcpVisitor(*v);
-  });
+  // The writer gives the visitor everything the client sent, then the end
+  // of the stream.
+  v->queue.finish();
 }
 
 asio::awaitable<void> Session::handleFrame(std::string_view message) {
@@ -208,18 +246,11 @@ asio::awaitable<void> Session::handleFrame(std::string_view message) {
   const auto it = tcpStreams_.find(id);
   if (it == tcpStreams_.end()) co_return;
   const auto v = it->second;
-  // The read loop waits for a slow visitor: that is the back-pressure, and
-  // the payload lives in the read buffer until the next read.
-  auto [ec, n] =
-      co_await asio::async_write(v->sock, asio::buffer(frame->payload), WholeWrites(), as_tuple(use_awaitable));
-  if (ec && !v->ended) {
-    v->ended = true;
-    forgetTcpVisitor(id, v);
-    closeTcpVisitor(*v);
-    v->opened.fire();
-    const msg::TcpClose tcpClose{id};
-    co_await send(tcpClose);
-  }
+  VisitorQueue::Piece piece;
+  piece.bytes.assign(frame->payload);
+  if (v->queue.push(std::move(piece))) co_return;
+  v->why = server->fellBehind();
+  co_await endTcpVisitor(*this, id, v);
 }
 
 }  // namespace ferrowyn::devserver

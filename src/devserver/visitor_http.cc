@@ -1,7 +1,8 @@
 // Visitors of the HTTP ports: each request goes to the client as "request"
 // and is answered from "response", or from "response_start", the
-// "response_chunk"s and "response_end" as they arrive. WebSocket upgrades
-// go on in visitor_ws.cc.
+// "response_chunk"s and "response_end" as they arrive (queued for the
+// visitor's task, which writes them). WebSocket upgrades go on in
+// visitor_ws.cc.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <optional>
+#include <sstream>
 
 #include "base/text_util.h"
 #include "devserver/server.h"
@@ -160,17 +162,84 @@ std::string requestMessage(const std::string& id, http::request<http::string_bod
   return msg::encode(m);
 }
 
+// What the visitor's task makes of a piece of a chunked answer.
+constexpr int kAsIs = 0;   // the head, a body of announced size, the last chunk
+constexpr int kChunk = 1;  // one chunk of a streamed body to an HTTP/1.1 visitor
+
+// A chunked answer that cannot be completed: the visitor gets what has come,
+// then its connection closes (the body ends short).
+void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
+  s.forgetRequest(id, p);
+  p->state = PendingRequest::State::failed;
+  p->queue.finish();
+  p->settled.fire();
+}
+
 // (Re)starts the client's time for its next answer message. When it runs
 // out, the request leaves the session's table, so that no late answer can
-// change it, and the visitor's task answers for it (see finishAnswer).
+// change it, and the visitor's task answers for it (see finishAnswer); an
+// answer that stalls halfway breaks off.
 void armAnswerLimit(Session& session, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
   p->answerLimit.emplace(session.server->executor(), session.server->answerLimit(),
                          [owner = session.weak_from_this(), id, weak = std::weak_ptr(p)] {
                            const auto request = weak.lock();
                            if (!request) return;
-                           if (const auto s = owner.lock()) s->forgetRequest(id, request);
+                           if (const auto s = owner.lock()) {
+                             if (request->state == PendingRequest::State::streaming)
+                               breakOff(*s, id, request);
+                             else
+                               s->forgetRequest(id, request);
+                           }
                            request->settled.fire();
                          });
+}
+
+// Hands a piece of a chunked answer to the visitor's task; a visitor that
+// has fallen too far behind is closed instead.
+void queueForVisitor(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p, std::string bytes,
+                     int kind) {
+  VisitorQueue::Piece piece;
+  piece.bytes = std::move(bytes);
+  piece.kind = kind;
+  if (p->queue.push(std::move(piece))) return;
+  s.server->say("closed the answer to request " + id + ": " + s.server->fellBehind());
+  s.visitorLeft(id, p);
+}
+
+// The visitor's task writes a chunked answer as the read loop queues it,
+// each write under the stall limit, until the queue ends.
+asio::awaitable<void> writeQueued(std::shared_ptr<Session> session, std::shared_ptr<PendingRequest> p) {
+  beast::tcp_stream& stream = *p->stream;
+  const auto stall = session->server->stallLimit();
+  const std::function<void()> cut = [p] {
+    beast::error_code ignored;
+    p->stream->socket().close(ignored);
+  };
+  while (auto piece = co_await p->queue.next()) {
+    beast::error_code ec;
+    if (piece->kind == kChunk) {
+      const auto chunk = http::make_chunk(asio::buffer(piece->bytes));
+      ec = co_await writeUnlessStalled(stream, chunk, stall, cut);
+    } else {
+      const auto bytes = asio::buffer(piece->bytes);
+      ec = co_await writeUnlessStalled(stream, bytes, stall, cut);
+    }
+    if (ec) {
+      if (ec == beast::error::timeout)
+        session->server->say("closed the answer to request " + p->id + ": " + session->server->tookNothing());
+      session->visitorLeft(p->id, p);
+      co_return;
+    }
+    p->queue.written(piece->bytes.size());
+  }
+}
+
+// The visitor's side of the answer: its first message, then, for a chunked
+// answer, every piece as it comes.
+asio::awaitable<void> awaitAnswer(std::shared_ptr<Session> session, std::shared_ptr<PendingRequest> p) {
+  co_await p->settled.wait();
+  if (p->chunked) co_await writeQueued(session, p);
+  p->finished.fire();
 }
 
 // The visitor's side once the request has settled.
@@ -185,10 +254,8 @@ asio::awaitable<Next> finishAnswer(Session& session, const std::string& id, std:
                                           "the tunnel client did not answer in time\n");
       co_return nextAfter(ok, p->keepAlive);
     }
-    case State::streaming:  // the answer stalled halfway
-      session.forgetRequest(id, p);
-      p->state = State::failed;
-      co_return Next::close;
+    case State::streaming:  // not written to its end
+      break;
     case State::answered:
       co_return nextAfter(co_await writeResponse(stream, p->response), p->keepAlive);
     case State::done:
@@ -201,10 +268,11 @@ asio::awaitable<Next> finishAnswer(Session& session, const std::string& id, std:
   co_return Next::close;
 }
 
-// While an answer is awaited: a visitor that closes its connection has gone.
-// Only a streamed answer is given up for it (a visitor that merely shut its
-// sending side still gets any other answer); bytes of a next request end the
-// watch.
+// While an answer is awaited or written: a visitor that closes its
+// connection has gone. Only a streamed answer is given up for it (a visitor
+// that merely shut its sending side still gets any other answer); bytes of a
+// next request, or the connection closed by this side, end the watch. It
+// ends only with the answer, the other side of the race in forward().
 asio::awaitable<void> watchVisitor(std::shared_ptr<Session> session, std::shared_ptr<PendingRequest> p) {
   auto& socket = p->stream->socket();
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, as_tuple(use_awaitable));
@@ -214,18 +282,14 @@ asio::awaitable<void> watchVisitor(std::shared_ptr<Session> session, std::shared
     const size_t n = socket.receive(asio::buffer(probe), tcp::socket::message_peek, peekError);
     if (n > 0 || peekError == asio::error::would_block) ec = {};
     else ec = peekError ? peekError : asio::error::eof;
-    if (!ec) {
-      co_await p->settled.wait();
-      co_return;
-    }
-  } else if (ec == asio::error::operation_aborted) {
-    co_return;
   }
-  // Gone: a streamed answer ends now (or as soon as it starts), any other
-  // when it settles.
-  p->visitorGone = true;
-  if (p->streamed) session->visitorLeft(p->id, p);
-  co_await p->settled.wait();
+  if (ec && ec != asio::error::operation_aborted) {
+    // Gone: a streamed answer ends now (or as soon as it starts), any other
+    // when it settles.
+    p->visitorGone = true;
+    if (p->streamed) session->visitorLeft(p->id, p);
+  }
+  co_await p->finished.wait();
 }
 
 // One forwarded request, from "request" to the end of its answer.
@@ -234,7 +298,7 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
                               VisitorRoute route) {
   if (!session || session->retired()) co_return co_await answerNotConnected(*stream, req.version(), req.keep_alive());
 
-  auto p = std::make_shared<PendingRequest>(server->executor(), stream);
+  auto p = std::make_shared<PendingRequest>(server->executor(), stream, server->visitorQueueLimit());
   p->version = req.version();
   p->keepAlive = req.keep_alive();
   p->head = req.method() == http::verb::head;
@@ -250,7 +314,7 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
     session->forgetRequest(id, p);
     co_return co_await answerNotConnected(*stream, p->version, p->keepAlive);
   }
-  co_await (p->settled.wait() || watchVisitor(session, p));
+  co_await (awaitAnswer(session, p) || watchVisitor(session, p));
   p->answerLimit.reset();
   co_return co_await finishAnswer(*session, id, p);
 }
@@ -348,6 +412,7 @@ void abandonPending(PendingRequest& p) {
     p.state = State::lost;
   } else if (p.state == State::streaming) {
     p.state = State::failed;
+    p.queue.abandon();
     beast::error_code ignored;
     p.stream->socket().close(ignored);
   }
@@ -356,38 +421,15 @@ void abandonPending(PendingRequest& p) {
 
 // ---- Answers, on the session's read loop ----
 
-namespace {
-
-// Ends a chunked answer that cannot be completed: the visitor's body ends short.
-void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
-  s.forgetRequest(id, p);
-  p->state = PendingRequest::State::failed;
-  beast::error_code ignored;
-  p->stream->socket().close(ignored);
-  p->settled.fire();
-}
-
-// After a write of a chunked answer to the visitor: the client's time for
-// its next message starts, or the answer breaks off.
-void wrote(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p, beast::error_code ec) {
-  if (p->state != PendingRequest::State::streaming) return;  // ended meanwhile
-  if (ec)
-    breakOff(s, id, p);
-  else
-    armAnswerLimit(s, id, p);
-}
-
-}  // namespace
-
-asio::awaitable<void> Session::handleResponse(msg::Response m) {
+void Session::handleResponse(msg::Response m) {
   const std::string& id = m.id;
   const auto it = pending_.find(id);
-  if (it == pending_.end()) co_return;
+  if (it == pending_.end()) return;
   const auto p = it->second;
   if (p->state == PendingRequest::State::streaming) {
     // The client reports a failure after its answer had begun.
     breakOff(*this, id, p);
-    co_return;
+    return;
   }
   pending_.erase(it);
   p->response = wholeAnswer(*p, m);
@@ -395,14 +437,14 @@ asio::awaitable<void> Session::handleResponse(msg::Response m) {
   p->settled.fire();
 }
 
-asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) {
+void Session::handleResponseStart(const msg::ResponseStart& m) {
   const std::string& id = m.id;
   const auto it = pending_.find(id);
-  if (it == pending_.end()) co_return;
+  if (it == pending_.end()) return;
   const auto p = it->second;
   if (p->state != PendingRequest::State::waiting) {
     breakOff(*this, id, p);
-    co_return;
+    return;
   }
   const unsigned status = answerStatus(m.statusCode);
   // Without "total_size" the answer streams as it comes (the
@@ -416,7 +458,7 @@ asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) 
                                 "the tunnel client sent a broken answer\n");
     p->state = PendingRequest::State::answered;
     p->settled.fire();
-    co_return;
+    return;
   }
 
   http::response<http::empty_body> head;
@@ -437,47 +479,35 @@ asio::awaitable<void> Session::handleResponseStart(const msg::ResponseStart& m) 
   p->nextOffset = 0;
   if (streamed && p->visitorGone) {
     visitorLeft(id, p);
-    co_return;
+    return;
   }
-
-  p->answerLimit.reset();
-  p->stream->expires_after(kVisitorWriteLimit);
-  http::response_serializer<http::empty_body> serializer{head};
-  auto [ec, n] = co_await http::async_write_header(*p->stream, serializer, as_tuple(use_awaitable));
-  wrote(*this, id, p, ec);
+  armAnswerLimit(*this, id, p);
+  std::ostringstream text;
+  text << head.base();
+  p->chunked = true;
+  p->settled.fire();
+  queueForVisitor(*this, id, p, std::move(text).str(), kAsIs);
 }
 
-asio::awaitable<void> Session::handleResponseChunk(const msg::ResponseChunk& m) {
+void Session::handleResponseChunk(msg::ResponseChunk m) {
   const std::string& id = m.id;
   const auto it = pending_.find(id);
-  if (it == pending_.end()) co_return;
+  if (it == pending_.end()) return;
   const auto p = it->second;
-  if (p->state != PendingRequest::State::streaming) co_return;
+  if (p->state != PendingRequest::State::streaming) return;
   const std::string& bytes = m.chunk;
   // Every chunk must begin where the previous one ended and stay inside
   // the announced size.
   if (!m.chunkValid || m.offset != p->nextOffset ||
       (!p->streamed && bytes.size() > p->totalSize - p->nextOffset)) {
     breakOff(*this, id, p);
-    co_return;
+    return;
   }
   p->nextOffset += bytes.size();
-  if (p->head || bytes.empty()) {
-    armAnswerLimit(*this, id, p);
-    co_return;
-  }
-
-  // Written before the next message is read: a slow visitor slows the
-  // channel instead of filling memory.
-  p->answerLimit.reset();
-  p->stream->expires_after(kVisitorWriteLimit);
-  beast::error_code ec;
-  if (p->streamed && p->version >= 11)
-    std::tie(ec, std::ignore) = co_await asio::async_write(*p->stream, http::make_chunk(asio::buffer(bytes)),
-                                                           as_tuple(use_awaitable));
-  else
-    std::tie(ec, std::ignore) = co_await asio::async_write(*p->stream, asio::buffer(bytes), as_tuple(use_awaitable));
-  wrote(*this, id, p, ec);
+  armAnswerLimit(*this, id, p);
+  if (p->head || bytes.empty()) return;
+  const int kind = p->streamed && p->version >= 11 ? kChunk : kAsIs;
+  queueForVisitor(*this, id, p, std::move(m.chunk), kind);
 }
 
 namespace {
@@ -490,33 +520,36 @@ asio::awaitable<void> sendRequestCancel(std::shared_ptr<Session> session, std::s
 }  // namespace
 
 void Session::visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p) {
-  breakOff(*this, id, p);
-  server->spawn(sendRequestCancel(shared_from_this(), id));
+  if (p->closed) return;
+  p->closed = true;
+  const bool stillComing = p->state == PendingRequest::State::streaming;
+  forgetRequest(id, p);
+  p->state = PendingRequest::State::failed;
+  p->queue.abandon();
+  beast::error_code ignored;
+  p->stream->socket().close(ignored);
+  p->settled.fire();
+  if (p->streamed && stillComing) server->spawn(sendRequestCancel(shared_from_this(), id));
 }
 
-asio::awaitable<void> Session::handleResponseEnd(const msg::ResponseEnd& m) {
+void Session::handleResponseEnd(const msg::ResponseEnd& m) {
   const std::string& id = m.id;
   const auto it = pending_.find(id);
-  if (it == pending_.end()) co_return;
+  if (it == pending_.end()) return;
   const auto p = it->second;
-  if (p->state != PendingRequest::State::streaming) co_return;
+  if (p->state != PendingRequest::State::streaming) return;
   if (!p->streamed && p->nextOffset != p->totalSize) {
     breakOff(*this, id, p);
-    co_return;
+    return;
   }
+  p->answerLimit.reset();
   if (p->streamed && !p->head && p->version >= 11) {
-    p->answerLimit.reset();
-    p->stream->expires_after(kVisitorWriteLimit);
-    auto [ec, n] = co_await asio::async_write(*p->stream, http::make_chunk_last(), as_tuple(use_awaitable));
-    if (p->state != PendingRequest::State::streaming) co_return;  // ended meanwhile
-    if (ec) {
-      breakOff(*this, id, p);
-      co_return;
-    }
+    queueForVisitor(*this, id, p, "0\r\n\r\n", kAsIs);  // the last chunk
+    if (p->closed) return;
   }
   pending_.erase(id);
   p->state = PendingRequest::State::done;
-  p->settled.fire();
+  p->queue.finish();
 }
 
 }  // namespace ferrowyn::devserver

@@ -1,6 +1,8 @@
 // WebSocket visitors of the HTTP ports: each upgrade goes to the client as
 // "ws_upgrade", is answered on "tcp_opened", and its messages travel as
-// "ws_data" both ways until "tcp_close" from either side.
+// "ws_data" both ways until "tcp_close" from either side. The client's
+// messages wait in the visitor's queue for its writer task.
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +23,9 @@ namespace {
 constexpr std::chrono::seconds kUpgradeLimit{30};
 constexpr uint64_t kVisitorMessageLimit = 64ull << 20;
 constexpr std::chrono::seconds kWsCloseLimit{10};
+// A message goes to the visitor in frames of at most this much, so that the
+// stall limit bounds each step of a large one.
+constexpr size_t kWsPieceBytes = 256 * 1024;
 
 asio::awaitable<void> closeWebSocket(std::shared_ptr<WsVisitor> v, uint16_t code) {
   // A visitor that reads nothing more is cut off.
@@ -28,6 +33,65 @@ asio::awaitable<void> closeWebSocket(std::shared_ptr<WsVisitor> v, uint16_t code
   if (v->ws.is_open()) co_await v->ws.async_close(websocket::close_reason(code), as_tuple(use_awaitable));
   limit.cancel();
   beast::get_lowest_layer(v->ws).close();
+}
+
+// Ends a visitor's WebSocket that the client still has open: it leaves the
+// table, nothing more is written to it, and the client gets "tcp_close". Why
+// the server closed it, if it did, is said first. Closing the connection is
+// the caller's.
+asio::awaitable<void> endWsVisitor(Session& session, const std::string& id, std::shared_ptr<WsVisitor> v) {
+  if (v->state != WsVisitor::State::open) co_return;
+  v->state = WsVisitor::State::ended;
+  session.forgetWsVisitor(id, v);
+  v->queue.abandon();
+  if (!v->why.empty()) session.server->say("closed WebSocket " + id + ": " + v->why);
+  const msg::TcpClose tcpClose{id};
+  co_await session.send(tcpClose);
+}
+
+// One message of the client's to the visitor, in frames of kWsPieceBytes,
+// each under `stall` (then `cut` closes the connection). A visitor whose
+// queue is abandoned meanwhile gets no further frame: its close frame is on
+// its way.
+asio::awaitable<beast::error_code> writeMessage(WsVisitor& v, const VisitorQueue::Piece& message,
+                                                std::chrono::milliseconds stall, std::function<void()> cut) {
+  v.ws.text(message.kind == msg::wsTextMessage);
+  const std::string& bytes = message.bytes;
+  size_t at = 0;
+  for (;;) {
+    const size_t n = std::min(kWsPieceBytes, bytes.size() - at);
+    const bool last = at + n == bytes.size();
+    const asio::const_buffer piece(bytes.data() + at, n);
+    Deadline limit(v.ws.get_executor(), stall, cut);
+    auto [ec, written] = co_await v.ws.async_write_some(last, piece, as_tuple(use_awaitable));
+    const bool stalled = limit.cancel();
+    if (stalled) co_return beast::error::timeout;
+    if (ec || last) co_return ec;
+    if (v.queue.abandoned()) co_return asio::error::operation_aborted;
+    at += n;
+  }
+}
+
+// Writes the client's messages to the visitor in order. After the client's
+// "tcp_close" the visitor gets all of them, then the close frame.
+asio::awaitable<void> writeWsVisitor(std::shared_ptr<Session> session, std::string id,
+                                     std::shared_ptr<WsVisitor> v) {
+  const auto stall = session->server->stallLimit();
+  const std::function<void()> cut = [v, why = session->server->tookNothing()] {
+    v->why = why;
+    beast::get_lowest_layer(v->ws).close();
+  };
+  while (auto message = co_await v->queue.next()) {
+    const beast::error_code ec = co_await writeMessage(*v, *message, stall, cut);
+    if (ec && v->queue.abandoned()) co_return;  // ended otherwise: a close handshake may be under way
+    if (ec) {
+      beast::get_lowest_layer(v->ws).close();
+      co_await endWsVisitor(*session, id, v);
+      co_return;
+    }
+    v->queue.written(message->bytes.size());
+  }
+  if (!v->queue.abandoned()) closeVisitorWebSocket(*session, v, 1000);
 }
 
 }  // namespace
@@ -55,7 +119,8 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   up.headers = visitorHeaders(req.base());
 
   stream.expires_never();
-  auto v = std::make_shared<WsVisitor>(std::move(stream), std::move(req), server->executor());
+  auto v = std::make_shared<WsVisitor>(std::move(stream), std::move(req), server->executor(),
+                                       server->visitorQueueLimit());
   websocket::stream_base::timeout limits;
   limits.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
   limits.idle_timeout = websocket::stream_base::none();
@@ -75,11 +140,9 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
 
   co_await v->decided.wait(kUpgradeLimit);
   using State = WsVisitor::State;
-  if (v->state != State::open) {
-    if (v->accepting || v->accepted) {
-      beast::get_lowest_layer(v->ws).close();
-      co_return;
-    }
+  // Opened by the client, and not ended by the session since (the client may
+  // have closed it again already: the visitor still gets what it sent).
+  if (!v->opened || v->queue.abandoned()) {
     const char* text = "tunnel client not connected\n";
     http::status status = http::status::bad_gateway;
     if (v->state == State::connecting) {  // no answer in time
@@ -97,6 +160,18 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
     co_return;
   }
 
+  // The visitor's 101 goes out before anything the client sends.
+  v->accepting = true;
+  auto [aec] = co_await v->ws.async_accept(v->request, as_tuple(use_awaitable));
+  v->accepting = false;
+  if (aec || v->queue.abandoned()) {
+    beast::get_lowest_layer(v->ws).close();
+    co_await endWsVisitor(*session, id, v);
+    co_return;
+  }
+  v->accepted = true;
+  server->spawn(writeWsVisitor(session, id, v));
+
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await v->ws.async_read(buffer, as_tuple(use_awaitable));
@@ -108,14 +183,10 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
     const bool sent = co_await session->sendText(std::move(data));
     if (!sent) break;
   }
-  if (v->state == State::open) {
-    v->state = State::ended;
-    session->forgetWsVisitor(id, v);
-    const msg::TcpClose tcpClose{id};
-    co_await session->send(tcpClose);
-  }
-  // A close handshake under way closes the connection when it is done.
-  if (!v->closing) beast::get_lowest_layer(v->ws).close();
+  co_await endWsVisitor(*session, id, v);  // unless ended already: the visitor left
+  // A close handshake under way closes the connection when it is done, and
+  // after the client's "tcp_close" the writer closes it once it is done.
+  if (!v->closing && v->queue.abandoned()) beast::get_lowest_layer(v->ws).close();
 }
 
 void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint16_t code) {
@@ -126,26 +197,13 @@ void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint1
 
 // ---- WebSocket pass-through, on the session's read loop ----
 
-asio::awaitable<void> Session::wsOpened(const std::string& streamID) {
+void Session::wsOpened(const std::string& streamID) {
   const auto it = wsStreams_.find(streamID);
-  if (it == wsStreams_.end() || it->second->state != WsVisitor::State::connecting) co_return;
+  if (it == wsStreams_.end() || it->second->state != WsVisitor::State::connecting) return;
+  // The visitor's task answers the upgrade before its writer starts, so no
+  // "ws_data" that follows can overtake the answer.
   const auto v = it->second;
-  // The visitor's handshake is answered here, so that no "ws_data" that
-  // follows can overtake it.
-  v->accepting = true;
-  auto [ec] = co_await v->ws.async_accept(v->request, as_tuple(use_awaitable));
-  v->accepting = false;
-  if (v->state != WsVisitor::State::connecting) co_return;  // the session ended meanwhile
-  if (ec) {
-    v->state = WsVisitor::State::ended;
-    forgetWsVisitor(streamID, v);
-    beast::get_lowest_layer(v->ws).close();
-    v->decided.fire();
-    const msg::TcpClose tcpClose{streamID};
-    co_await send(tcpClose);
-    co_return;
-  }
-  v->accepted = true;
+  v->opened = true;
   v->state = WsVisitor::State::open;
   v->decided.fire();
 }
@@ -159,12 +217,13 @@ void Session::wsClosedByClient(const std::string& streamID) {
     v->state = WsVisitor::State::refused;
     v->decided.fire();
   } else if (v->state == WsVisitor::State::open) {
+    // The writer gives the visitor what the client sent, then closes with 1000.
     v->state = WsVisitor::State::ended;
-    closeVisitorWebSocket(*this, v, 1000);
+    v->queue.finish();
   }
 }
 
-asio::awaitable<void> Session::handleWSData(const msg::WsData& m) {
+asio::awaitable<void> Session::handleWSData(msg::WsData m) {
   const std::string& id = m.streamID;
   const auto it = wsStreams_.find(id);
   if (it == wsStreams_.end() || it->second->state != WsVisitor::State::open) co_return;
@@ -172,15 +231,17 @@ asio::awaitable<void> Session::handleWSData(const msg::WsData& m) {
   // "msg_type" counts only as a number, and "data" only when it is base64
   // throughout.
   if ((m.msgType != msg::wsTextMessage && m.msgType != msg::wsBinaryMessage) || !m.dataValid) co_return;
-  v->ws.text(m.msgType == msg::wsTextMessage);
-  auto [ec, n] = co_await v->ws.async_write(asio::buffer(m.data), as_tuple(use_awaitable));
-  if (ec && v->state == WsVisitor::State::open) {
-    v->state = WsVisitor::State::ended;
-    forgetWsVisitor(id, v);
+  VisitorQueue::Piece message;
+  message.bytes = std::move(m.data);
+  message.kind = static_cast<int>(m.msgType);
+  if (v->queue.push(std::move(message))) co_return;
+  // Fallen too far behind: the close frame goes after what is being written.
+  v->why = server->fellBehind();
+  if (v->accepted)
+    closeVisitorWebSocket(*this, v, websocket::close_code::policy_error);
+  else
     beast::get_lowest_layer(v->ws).close();
-    const msg::TcpClose tcpClose{id};
-    co_await send(tcpClose);
-  }
+  co_await endWsVisitor(*this, id, v);
 }
 
 }  // namespace ferrowyn::devserver

@@ -1,6 +1,7 @@
 // The real ferrowyn-devserver as a child process, with a WebSocket client of
 // the test's own in the tunnel client's place and plain HTTP visitors: the
-// command line, the key check, the welcome, and the answers to visitors.
+// command line, the key check, the welcome, the answers to visitors, and
+// visitors that stop reading.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,7 @@
 #include <re2/re2.h>
 
 #include "base/base64.h"
+#include "protocol/stream_frame.h"
 #include "support/child_process.h"
 #include "support/co_test.h"
 
@@ -142,6 +144,13 @@ class TunnelPeer {
     co_await ws_.async_write(asio::buffer(message.dump()), use_awaitable);
   }
 
+  // A stream frame of `streamID`.
+  asio::awaitable<void> sendFrame(std::string streamID, std::string_view payload) {
+    const std::string frame = encodeStreamFrame(streamID, payload);
+    ws_.binary(true);
+    co_await ws_.async_write(asio::buffer(frame), use_awaitable);
+  }
+
  private:
   websocket::stream<beast::tcp_stream> ws_;
 };
@@ -190,6 +199,8 @@ TEST(DevServerCommandLine, ExitStatuses) {
       {{"--key", "k", "--code", "a/b"}, 2, "--code must be"},
       {{"--key", "k", "--bogus"}, 2, "unknown option --bogus"},
       {{"--key", "k", "--answer-limit", "0"}, 2, "--answer-limit must be a number of seconds"},
+      {{"--key", "k", "--visitor-queue-limit", "65535"}, 2, "--visitor-queue-limit must be a number of bytes"},
+      {{"--key", "k", "--visitor-stall-limit", "0"}, 2, "--visitor-stall-limit must be a number of seconds"},
       {{"--help"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -615,6 +626,292 @@ TEST_F(DevServerOccupied, NewcomersDuringACheckAreRefused) {
     co_await (answerAs(checking, "checking") && visitor());
     EXPECT_EQ(body, "checking");
   });
+}
+
+// ---- Visitors that stop reading ----
+
+// A visitor that the client sends to, as the test sees both of its ends: a
+// TCP visitor of a public port, a WebSocket visitor, or the visitor of a
+// streamed answer. It connects with a small receive buffer and reads only
+// when told, so a client that sends more than that fills the server's side.
+class Visitor {
+ public:
+  enum class Kind { tcp, webSocket, streamedAnswer };
+
+  Visitor(asio::any_io_executor ex, Kind kind) : kind_(kind), ws_(ex) {}
+
+  static std::string name(Kind kind) {
+    return kind == Kind::tcp ? "TCP visitor" : kind == Kind::webSocket ? "WebSocket visitor" : "streamed answer";
+  }
+
+  // Connects and opens the stream (or starts the streamed answer) as the
+  // client does.
+  asio::awaitable<void> open(TunnelPeer& peer, uint16_t tcpPort, uint16_t httpPort) {
+    beast::tcp_stream& stream = beast::get_lowest_layer(ws_);
+    stream.socket().open(tcp::v4());
+    stream.socket().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    const uint16_t port = kind_ == Kind::tcp ? tcpPort : httpPort;
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    if (kind_ == Kind::tcp) {
+      co_await answerOpening(peer, "tcp_open");
+    } else if (kind_ == Kind::webSocket) {
+      co_await (ws_.async_handshake(host, "/abc/ws", use_awaitable) && answerOpening(peer, "ws_upgrade"));
+    } else {
+      http::request<http::empty_body> req{http::verb::get, "/abc/stream", 11};
+      req.set(http::field::host, host);
+      co_await http::async_write(stream, req, use_awaitable);
+      const json request = co_await peer.next();
+      EXPECT_EQ(request["type"], "request");
+      id_ = request["id"].get<std::string>();
+      const json start = {{"type", "response_start"}, {"id", id_}, {"status_code", 200}};
+      co_await peer.send(start);
+    }
+  }
+
+  // The client sends `bytes` for the visitor: a stream frame, a binary
+  // "ws_data" or a "response_chunk".
+  asio::awaitable<void> push(TunnelPeer& peer, std::string_view bytes) {
+    if (kind_ == Kind::tcp) {
+      co_await peer.sendFrame(id_, bytes);
+    } else if (kind_ == Kind::webSocket) {
+      const json data = {{"type", "ws_data"}, {"stream_id", id_}, {"msg_type", 2}, {"data", base64Encode(bytes)}};
+      co_await peer.send(data);
+    } else {
+      const json chunk = {{"type", "response_chunk"}, {"id", id_}, {"offset", offset_}, {"chunk_b64", base64Encode(bytes)}};
+      offset_ += bytes.size();
+      co_await peer.send(chunk);
+    }
+  }
+
+  // The client ends the stream, or the answer.
+  asio::awaitable<void> finish(TunnelPeer& peer) {
+    const json end = kind_ == Kind::streamedAnswer ? json{{"type", "response_end"}, {"id", id_}}
+                                                   : json{{"type", "tcp_close"}, {"stream_id", id_}};
+    co_await peer.send(end);
+  }
+
+  // What the client is told when the server gives up on this visitor.
+  json endMessage() const {
+    return kind_ == Kind::streamedAnswer ? json{{"type", "request_cancel"}, {"id", id_}}
+                                         : json{{"type", "tcp_close"}, {"stream_id", id_}};
+  }
+
+  // The beginning of the server's line when it closes this visitor.
+  std::string closedLine() const {
+    const std::string what = kind_ == Kind::tcp         ? "TCP stream "
+                             : kind_ == Kind::webSocket ? "WebSocket "
+                                                        : "the answer to request ";
+    return "closed " + what + id_ + ": ";
+  }
+
+  struct Received {
+    std::string payload;    // the bytes of the stream or body, in order
+    bool complete = false;  // the stream (or the answer) ended as the client ended it
+    bool late = false;      // the connection was still open at the deadline
+    uint16_t closeCode = 0; // of a WebSocket's close frame
+  };
+
+  // Reads everything until the connection or the answer ends, at most `within`.
+  asio::awaitable<Received> readToEnd(std::chrono::milliseconds within) {
+    Received r;
+    asio::steady_timer limit(ws_.get_executor(), within);
+    limit.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      r.late = true;
+      beast::get_lowest_layer(ws_).close();
+    });
+    beast::tcp_stream& stream = beast::get_lowest_layer(ws_);
+    beast::flat_buffer buffer;
+    if (kind_ == Kind::tcp) {
+      std::string piece(65536, '\0');
+      for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), as_tuple(use_awaitable));
+        r.payload.append(piece, 0, n);
+        if (ec) {
+          r.complete = ec == asio::error::eof;
+          break;
+        }
+      }
+    } else if (kind_ == Kind::webSocket) {
+      for (;;) {
+        auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+        if (ec) {
+          r.complete = ec == websocket::error::closed && ws_.reason().code == websocket::close_code::normal;
+          r.closeCode = ec == websocket::error::closed ? static_cast<uint16_t>(ws_.reason().code) : 0;
+          break;
+        }
+        r.payload += beast::buffers_to_string(buffer.data());
+        buffer.consume(n);
+      }
+    } else {
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+      r.payload = std::move(parser.get().body());
+      r.complete = !ec;
+    }
+    limit.cancel();
+    co_return r;
+  }
+
+ private:
+  // Takes the server's "tcp_open" or "ws_upgrade" and answers that the
+  // local side is connected.
+  asio::awaitable<void> answerOpening(TunnelPeer& peer, std::string type) {
+    const json opening = co_await peer.next();
+    EXPECT_EQ(opening["type"], type);
+    id_ = opening["stream_id"].get<std::string>();
+    const json opened = {{"type", "tcp_opened"}, {"stream_id", id_}};
+    co_await peer.send(opened);
+  }
+
+  Kind kind_;
+  websocket::stream<beast::tcp_stream> ws_;  // its connection alone for a TCP visitor or an answer
+  std::string id_;                           // of the stream or request
+  uint64_t offset_ = 0;                      // of the answer's next chunk
+};
+
+const std::vector<Visitor::Kind> kVisitorKinds = {Visitor::Kind::tcp, Visitor::Kind::webSocket,
+                                                  Visitor::Kind::streamedAnswer};
+
+// The client's side with a declared TCP service, and the other traffic that
+// must go on while one visitor reads nothing.
+class DevServerStalledVisitor : public ::testing::Test {
+ protected:
+  static constexpr size_t kPiece = 64 * 1024;
+  // More than the socket buffers between the server and a visitor hold
+  // (a few MiB here), less than the default bound of a visitor's queue.
+  static constexpr size_t kMostPushed = 12 << 20;
+
+  asio::io_context io;
+  const std::string data = bytes(kMostPushed);  // what the client sends to the stalled visitor, in order
+
+  // A server with `options`, a connected client and its TCP service; then `body`.
+  void run(const std::vector<std::string>& options, std::function<asio::awaitable<void>()> body) {
+    server.emplace(options);
+    peer.emplace(io.get_executor());
+    runCo(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await peer->connect(server->controlPort());
+          EXPECT_EQ((co_await peer->next())["type"], "connected");
+          const json reg = {{"type", "tcp_register"}, {"services", {{{"local_port", 7000}}}}};
+          co_await peer->send(reg);
+          tcpPort = (co_await peer->next())["services"][0]["public_port"].get<uint16_t>();
+          co_await body();
+        },
+        30s);
+  }
+
+  // The client sends data.substr(from, n) to `v` in pieces.
+  asio::awaitable<void> push(Visitor& v, size_t from, size_t n) {
+    for (size_t at = from; at < from + n; at += kPiece) co_await v.push(*peer, std::string_view(data).substr(at, kPiece));
+  }
+
+  // A small request through the server, answered by the client.
+  asio::awaitable<void> expectRequestAnswered() {
+    const auto answer = [&]() -> asio::awaitable<void> {
+      const json request = co_await peer->next();
+      EXPECT_EQ(request["type"], "request");
+      const json response = {{"type", "response"}, {"id", request["id"]}, {"status_code", 200}, {"body", base64Encode("ok")}};
+      co_await peer->send(response);
+    };
+    const Reply r = co_await (visit(server->httpPort(), get("/abc/small")) && answer());
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_EQ(r.res.body(), "ok");
+  }
+
+  // Another visitor of `kind` gets 256 KiB whole, and the end.
+  asio::awaitable<void> expectAnotherVisitorServed(Visitor::Kind kind) {
+    Visitor other(io.get_executor(), kind);
+    co_await other.open(*peer, tcpPort, server->httpPort());
+    co_await push(other, 0, 4 * kPiece);
+    co_await other.finish(*peer);
+    const Visitor::Received got = co_await other.readToEnd(5s);
+    EXPECT_TRUE(got.complete && got.payload == data.substr(0, 4 * kPiece))
+        << "the other visitor got " << got.payload.size() << " bytes" << (got.complete ? "" : " and no proper end");
+  }
+
+  std::optional<ServerProcess> server;
+  std::optional<TunnelPeer> peer;
+  uint16_t tcpPort = 0;
+};
+
+// While one visitor reads nothing and the client goes on sending to it,
+// the channel carries every other request and stream; the visitor, once it
+// reads, gets everything in order, then the end. (Before each visitor had a
+// queue of its own, the server's read loop waited for the stalled visitor,
+// and nothing else came through.)
+TEST_F(DevServerStalledVisitor, OthersGoOnAndTheStalledOneGetsEverythingLater) {
+  for (const Visitor::Kind kind : kVisitorKinds) {
+    SCOPED_TRACE(Visitor::name(kind));
+    run({}, [&]() -> asio::awaitable<void> {
+      Visitor stalled(io.get_executor(), kind);
+      co_await stalled.open(*peer, tcpPort, server->httpPort());
+      co_await push(stalled, 0, kMostPushed);
+      co_await expectRequestAnswered();
+      co_await expectAnotherVisitorServed(kind);
+      co_await stalled.finish(*peer);
+      const Visitor::Received got = co_await stalled.readToEnd(10s);
+      EXPECT_TRUE(got.complete) << "the stalled visitor's stream did not end as the client ended it";
+      EXPECT_TRUE(got.payload == data) << "the stalled visitor got " << got.payload.size() << " of " << data.size()
+                                       << " bytes, or other bytes";
+    });
+  }
+}
+
+// A visitor whose queue would pass --visitor-queue-limit, or whose write
+// takes nothing for --visitor-stall-limit, is closed alone: the client is
+// told ("tcp_close", or "request_cancel" for a streamed answer), the server
+// says why, the visitor gets an unaltered beginning and then the end of its
+// connection, and everything else goes on.
+TEST_F(DevServerStalledVisitor, AVisitorThatFallsBehindIsClosedAlone) {
+  struct Limit {
+    std::vector<std::string> options;
+    std::string why;          // the end of the server's line
+    uint16_t wsCloseCode;     // what a WebSocket visitor reads last (0: the connection ends without a close frame)
+  };
+  const std::vector<Limit> limits = {
+      {{"--visitor-queue-limit", "1048576"}, "its visitor fell more than 1048576 bytes behind", 1008},
+      {{"--visitor-stall-limit", "1"}, "its visitor took nothing for 1 s", 0},
+  };
+  for (const Limit& limit : limits) {
+    for (const Visitor::Kind kind : kVisitorKinds) {
+      SCOPED_TRACE(Visitor::name(kind) + " " + limit.options[0]);
+      run(limit.options, [&]() -> asio::awaitable<void> {
+        Visitor stalled(io.get_executor(), kind);
+        co_await stalled.open(*peer, tcpPort, server->httpPort());
+        bool told = false;
+        size_t pushed = 0;
+        const auto pusher = [&]() -> asio::awaitable<void> {
+          for (; !told && pushed < kMostPushed; pushed += kPiece)
+            co_await stalled.push(*peer, std::string_view(data).substr(pushed, kPiece));
+        };
+        const auto watcher = [&]() -> asio::awaitable<void> {
+          EXPECT_EQ(co_await peer->next(10s), stalled.endMessage());
+          told = true;
+        };
+        co_await (pusher() && watcher());
+        EXPECT_EQ(co_await server->nextLine("closed "), stalled.closedLine() + limit.why);
+
+        const Visitor::Received got = co_await stalled.readToEnd(10s);
+        EXPECT_FALSE(got.late) << "the stalled visitor's connection stayed open";
+        // (A TCP stream ends alike either way: only its length tells.)
+        if (kind != Visitor::Kind::tcp) {
+          EXPECT_FALSE(got.complete);
+        }
+        EXPECT_LT(got.payload.size(), pushed);
+        EXPECT_TRUE(data.starts_with(got.payload)) << "the stalled visitor's " << got.payload.size() << " bytes differ";
+        if (kind == Visitor::Kind::webSocket) {
+          EXPECT_EQ(got.closeCode, limit.wsCloseCode);
+        }
+
+        co_await expectRequestAnswered();
+        co_await expectAnotherVisitorServed(kind);
+      });
+    }
+  }
 }
 
 }  // namespace

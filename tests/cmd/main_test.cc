@@ -1,7 +1,13 @@
 // The real ferrowyn-client binary: exit statuses, error lines and the usage
 // text, and an orderly stop on a signal while connected.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "cmd/options.h"
 #include "build_config.h"
@@ -119,49 +125,88 @@ TEST(Entry, ALivePassThroughDoesNotKeepTheProcessAlive) {
   EXPECT_TRUE(child.out().ends_with("\n  已关闭\n")) << child.out();
 }
 
+// Whether child `pid` ends within `within`: waited for on a pidfd, without
+// reaping it (ChildProcess does) and without reading its output.
+bool endsWithin(pid_t pid, std::chrono::milliseconds within) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    const int n = ::poll(&ended, 1, static_cast<int>(within.count()));
+    ::close(fd);
+    return n == 1;
+  }
+  // No pidfd (before Linux 5.3): the end is looked for every 10 ms.
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10'000);
+  }
+}
+
 // Standard output that nobody reads: the client goes on serving (status
-// lines wait in a bounded queue, the rest are dropped), and once the pipe is
-// read again one line says how many were lost, before the next line.
+// lines wait in a bounded queue, the rest are dropped). Once the pipe is
+// read again one line says how many were lost, before the next line; and a
+// stop (SIGINT) while nobody reads still ends the client in order: the
+// close frame goes out at once and the process ends within the bound of a
+// stop, with the pipe still full.
 TEST(Entry, StandardOutputThatNobodyReadsNeverHoldsTheClient) {
-  asio::io_context io;
-  TestTunnelServer server(io);
-  ChildProcess child(kBinary, {"-k", "process-key-1234", "-s", server.address(), "--no-p2p"});
-  runCo(io, [&]() -> asio::awaitable<void> {
-    auto conn = co_await server.nextConnection(std::chrono::seconds(10));
-    // Far more than the pipe and the queue hold: about 400 KB of lines.
-    const std::string padding(200, 'x');
-    for (int i = 0; i < 2000; ++i) {
-      const std::string line = R"({"type":"error","message":")" + std::to_string(i) + " " + padding + R"("})";
-      co_await conn->sendText(line);
-    }
-    // The io thread is not waiting for the pipe: the ping is answered.
-    co_await conn->sendText(R"({"type":"ping"})");
-    co_await conn->nextOfType("pong", std::chrono::seconds(10));
-    // The pipe is read again. Lines printed before the writer has made room
-    // are still dropped, so one more is printed until one gets through.
-    co_await child.awaitLine("  [错误] 0 ", std::chrono::seconds(10));
-    std::string report;
-    for (int i = 0; i < 40 && report.empty(); ++i) {
-      co_await conn->sendText(R"({"type":"error","message":"after"})");
-      try {
-        report = co_await child.awaitLine("  [输出] 输出阻塞，已丢弃 ", std::chrono::milliseconds(500));
-      } catch (const std::runtime_error&) {
-        // not through yet
+  for (const bool readAgain : {true, false}) {
+    SCOPED_TRACE(readAgain ? "read again, then stopped" : "stopped while nobody reads");
+    asio::io_context io;
+    TestTunnelServer server(io);
+    ChildProcess child(kBinary, {"-k", "process-key-1234", "-s", server.address(), "--no-p2p"});
+    runCo(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+      // Far more than the pipe and the queue hold: about 400 KB of lines.
+      const std::string padding(200, 'x');
+      for (int i = 0; i < 2000; ++i) {
+        const std::string line = R"({"type":"error","message":")" + std::to_string(i) + " " + padding + R"("})";
+        co_await conn->sendText(line);
       }
+      // The io thread is not waiting for the pipe: the ping is answered.
+      co_await conn->sendText(R"({"type":"ping"})");
+      co_await conn->nextOfType("pong", std::chrono::seconds(10));
+      if (readAgain) {
+        // The pipe is read again. Lines printed before the writer has made
+        // room are still dropped, so one more is printed until one gets through.
+        co_await child.awaitLine("  [错误] 0 ", std::chrono::seconds(10));
+        std::string report;
+        for (int i = 0; i < 40 && report.empty(); ++i) {
+          co_await conn->sendText(R"({"type":"error","message":"after"})");
+          try {
+            report = co_await child.awaitLine("  [输出] 输出阻塞，已丢弃 ", std::chrono::milliseconds(500));
+          } catch (const std::runtime_error&) {
+            // not through yet
+          }
+        }
+        EXPECT_FALSE(report.empty()) << "the lost lines are reported";
+        co_await child.awaitLine("  [错误] after", std::chrono::seconds(10));
+        if (!report.empty()) {
+          const std::string dropped = report.substr(report.find("已丢弃 ") + std::string("已丢弃 ").size());
+          EXPECT_GT(std::stoi(dropped), 0) << report;
+        }
+      }
+      child.signal(SIGINT);
+      EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
+    });
+    if (!readAgain) {
+      EXPECT_TRUE(endsWithin(child.pid(), std::chrono::seconds(15)))
+          << "the client still ran 15 s after SIGINT, its standard output full";
     }
-    EXPECT_FALSE(report.empty()) << "the lost lines are reported";
-    co_await child.awaitLine("  [错误] after", std::chrono::seconds(10));
-    if (!report.empty()) {
-      const std::string dropped = report.substr(report.find("已丢弃 ") + std::string("已丢弃 ").size());
-      EXPECT_GT(std::stoi(dropped), 0) << report;
+    const auto status = child.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << child.transcript();
+    EXPECT_EQ(*status, 0);
+    if (readAgain) {
+      EXPECT_TRUE(child.out().ends_with("\n  已关闭\n"));
+    } else {
+      // The pipe was full to the end: it holds the first lines, not the last.
+      EXPECT_NE(child.out().find("  [错误] 0 "), std::string::npos);
+      EXPECT_EQ(child.out().find("已关闭"), std::string::npos) << child.out().size() << " bytes came through";
     }
-    child.signal(SIGINT);
-    EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
-  });
-  const auto status = child.wait(std::chrono::seconds(5));
-  ASSERT_TRUE(status.has_value()) << child.transcript();
-  EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(child.out().ends_with("\n  已关闭\n"));
+  }
 }
 
 }  // namespace

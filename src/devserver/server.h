@@ -180,7 +180,12 @@ struct PendingRequest {
 // `queue`, where the session's read loop puts the client's frames.
 struct TcpVisitor {
   TcpVisitor(tcp::socket s, const asio::any_io_executor& ex, uint64_t queueLimit)
-      : sock(std::move(s)), opened(ex), linger(ex), queue(ex, queueLimit), written(ex) {}
+      : sock(std::move(s)), opened(ex), linger(ex), queue(ex, queueLimit), written(ex) {
+    // The read loop may hand a frame to the socket at once (see
+    // Session::handleFrame): that write must never wait.
+    beast::error_code ignored;
+    sock.non_blocking(true, ignored);
+  }
   tcp::socket sock;
   OneShot opened;       // "tcp_opened" came, or the stream ended first
   bool isOpen = false;  // "tcp_opened" came

@@ -246,8 +246,19 @@ asio::awaitable<void> Session::handleFrame(std::string_view message) {
   const auto it = tcpStreams_.find(id);
   if (it == tcpStreams_.end()) co_return;
   const auto v = it->second;
+  // Nothing waits for this visitor and nothing is being written to it: its
+  // socket may take the frame at once, without a copy and without waking
+  // the writer. What it does not take now goes to the queue, in order.
+  std::string_view rest = frame->payload;
+  if (v->queue.bytes() == 0 && !v->queue.abandoned()) {
+    beast::error_code ec;
+    const size_t n = v->sock.write_some(asio::buffer(rest), ec);
+    if (!ec) rest.remove_prefix(n);
+    // Another error is the writer's to find, on the rest.
+    if (rest.empty()) co_return;
+  }
   VisitorQueue::Piece piece;
-  piece.bytes.assign(frame->payload);
+  piece.bytes.assign(rest);
   if (v->queue.push(std::move(piece))) co_return;
   v->why = server->fellBehind();
   co_await endTcpVisitor(*this, id, v);

@@ -445,19 +445,8 @@ class Chaos : public ::testing::Test {
     runCo(io_, firstFailure, limit);
   }
 
-  asio::awaitable<void> drain() {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (;;) {
-      for (auto* child : {&server_, &client_, &app_}) {
-        if (!*child) continue;
-        (*child)->out();
-        (*child)->err();
-      }
-      tick.expires_after(std::chrono::milliseconds(50));
-      auto [ec] = co_await tick.async_wait(as_tuple(use_awaitable));
-      if (ec) co_return;
-    }
-  }
+  asio::awaitable<void> drain() { return drainChildren({&server_, &client_, &app_}); }
+
 
   // New HTTP, TCP and WebSocket traffic goes through whole: a 4 MB
   // download, an upload echoed back, a TCP stream, WebSocket messages.

@@ -250,36 +250,11 @@ class EndToEnd : public ::testing::Test {
     if (local == closer_.port()) closerPublic_ = static_cast<uint16_t>(pub);
   }
 
-  // Runs `body` on the io_context, draining the children's output meanwhile
-  // so that no child ever blocks on a full pipe. What `body` throws ends the
-  // run at once and is rethrown (`||` would wait for the drain instead).
+  // Runs `body` on the io_context, draining the children's output meanwhile.
   void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::exception_ptr failure;
-    const auto guarded = [&]() -> asio::awaitable<void> {
-      try {
-        co_await body();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    runCo(
-        io_, [&]() -> asio::awaitable<void> { co_await (guarded() || drain()); }, limit);
-    if (failure) std::rethrow_exception(failure);
+    runDraining(io_, {&server_, &client_, &app_}, std::move(body), limit);
   }
 
-  asio::awaitable<void> drain() {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (;;) {
-      for (auto* child : {&server_, &client_, &app_}) {
-        if (!*child) continue;
-        (*child)->out();
-        (*child)->err();
-      }
-      tick.expires_after(std::chrono::milliseconds(50));
-      auto [ec] = co_await tick.async_wait(as_tuple(use_awaitable));
-      if (ec) co_return;
-    }
-  }
 
   std::string prefixed(std::string_view path) const { return "/" + code_ + std::string(path); }
 

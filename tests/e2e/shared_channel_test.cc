@@ -367,36 +367,11 @@ class SharedChannel : public ::testing::Test {
     }
   }
 
-  // Runs `body` on the io_context, draining the children's output meanwhile
-  // so that no child ever blocks on a full pipe. What `body` throws ends the
-  // run at once and is rethrown.
+  // Runs `body` on the io_context, draining the children's output meanwhile.
   void run(std::function<asio::awaitable<void>()> body, std::chrono::milliseconds limit) {
-    std::exception_ptr failure;
-    const auto guarded = [&]() -> asio::awaitable<void> {
-      try {
-        co_await body();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    runCo(
-        io_, [&]() -> asio::awaitable<void> { co_await (guarded() || drain()); }, limit);
-    if (failure) std::rethrow_exception(failure);
+    runDraining(io_, {&server_, &client_}, std::move(body), limit);
   }
 
-  asio::awaitable<void> drain() {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    for (;;) {
-      for (auto* child : {&server_, &client_}) {
-        if (!*child) continue;
-        (*child)->out();
-        (*child)->err();
-      }
-      tick.expires_after(std::chrono::milliseconds(50));
-      auto [ec] = co_await tick.async_wait(as_tuple(use_awaitable));
-      if (ec) co_return;
-    }
-  }
 
   std::string prefixed(std::string_view path) const { return "/" + code_ + std::string(path); }
 

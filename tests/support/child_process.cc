@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include "support/co_test.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -220,6 +222,36 @@ std::string ChildProcess::transcript() {
     if (!captured->empty() && captured->back() != '\n') text += '\n';
   }
   return text;
+}
+
+asio::awaitable<void> drainChildren(Children children) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    for (auto* child : children) {
+      if (!*child) continue;
+      (*child)->out();
+      (*child)->err();
+    }
+    tick.expires_after(std::chrono::milliseconds(50));
+    auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+void runDraining(asio::io_context& io, Children children, std::function<asio::awaitable<void>()> body,
+                 std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  std::exception_ptr failure;
+  const auto guarded = [&]() -> asio::awaitable<void> {
+    try {
+      co_await body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  runCo(
+      io, [&]() -> asio::awaitable<void> { co_await (guarded() || drainChildren(children)); }, limit);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace ferrowyn::testing

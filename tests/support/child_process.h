@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +78,19 @@ class ChildProcess {
   size_t lineCursor_ = 0;
   std::optional<int> status_;  // once reaped
 };
+
+// The children of a test, held by the test (each may be empty: not started,
+// or gone).
+using Children = std::vector<std::optional<ChildProcess>*>;
+
+// Reads what `children` have written every 50 ms, so that no child ever
+// blocks on a full pipe; runs until cancelled.
+asio::awaitable<void> drainChildren(Children children);
+
+// Runs `body` on `io` within `limit`, draining `children` meanwhile. What
+// `body` throws ends the run at once and is rethrown (raced with `||`, the
+// drain would be waited for instead).
+void runDraining(asio::io_context& io, Children children, std::function<asio::awaitable<void>()> body,
+                 std::chrono::milliseconds limit);
 
 }  // namespace ferrowyn::testing

@@ -18,8 +18,7 @@
 namespace ferrowyn {
 
 struct Session {
-  // The welcome ("connected"); nothing is set before it.
-  bool welcomed = false;
+  // The welcome ("connected"); empty before it.
   std::string tunnelCode;
   std::string publicURL;
   std::string publicIP;     // "client_ip": this client's address as the server sees it

@@ -99,7 +99,6 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
 
 asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> channel, const msg::Welcome& welcome) {
   Session& session = channel->session();
-  session.welcomed = true;
   session.tunnelCode = welcome.tunnelCode;
   session.publicURL = welcome.publicURL;
   session.publicIP = welcome.clientIP;

@@ -121,9 +121,6 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Tasks of the client still running (relays, pass-throughs, requests,
   // registrations); 0 once Run has returned.
   size_t runningTasks() const;
-  // What the welcome of the connection that is up now announced, and what
-  // was registered on it; nothing between connections.
-  const Session* currentSession() const { return ws ? &ws->session() : nullptr; }
   // The negotiated transport: "ipv6", "upnp", "dual" or "relay".
   std::string transportMode() const;
 

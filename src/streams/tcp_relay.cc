@@ -38,6 +38,14 @@ struct TcpStream {
   TcpStream(const asio::any_io_executor& ex, std::shared_ptr<Channel> ch, const StreamLimits& limits)
       : conn(ex), channel(std::move(ch)), done(ex), toLocal(ex, limits) {}
   void closeConn() { abortSocket(conn); }
+  // Ends it from either side: frames for it are dropped from now on, the
+  // pending read, write or connect fails, and what waits in the queue goes.
+  // The stream's task then sends "tcp_close" (unless silent).
+  void end() {
+    ending = true;
+    closeConn();
+    toLocal.close();
+  }
   tcp::socket conn;
   const std::shared_ptr<Channel> channel;
   OneShot done;        // the stream's task has ended
@@ -105,15 +113,11 @@ void TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open
   if (auto it = tcpStreams.find(streamID); it != tcpStreams.end()) {
     previous = it->second;
     if (!previous->ending) previous->silent = true;
-    endStream(previous);
+    previous->end();
   }
   auto stream = std::make_shared<TcpStream>(ex_, channel, settings_.limits);
   stream->channelEnd = channel->onEnd([weak = std::weak_ptr<TcpStream>(stream)] {
-    if (auto s = weak.lock()) {
-      s->ending = true;
-      s->closeConn();
-      s->toLocal.close();
-    }
+    if (auto s = weak.lock()) s->end();
   });
   tcpStreams[streamID] = stream;
   relays_.spawn([self = shared_from_this(), streamID, stream, previous, port = open.localPort] {
@@ -130,9 +134,7 @@ asio::awaitable<void> TcpRelay::runStream(std::string streamID, std::shared_ptr<
     const std::string& id;
     const std::shared_ptr<TcpStream>& stream;
     ~Ended() {
-      stream->ending = true;
-      stream->closeConn();
-      stream->toLocal.close();
+      stream->end();
       relay->forget(id, stream);
       stream->done.fire();
     }
@@ -247,13 +249,13 @@ asio::awaitable<void> TcpRelay::tcpLocalWriter(std::shared_ptr<TcpStream> stream
       Deadline limit(ex_, settings_.limits.stallLimit, [self = shared_from_this(), stream] {
         self->print_("  [TCP] 本地连接超过 " + formatDuration(self->settings_.limits.stallLimit) +
                      " 未读取数据，已关闭该流\n");
-        self->endStream(stream);
+        stream->end();
       });
       auto [ec, n] = co_await stream->conn.async_write_some(asio::buffer(data.data() + done, data.size() - done),
                                                             as_tuple(use_awaitable));
       limit.cancel();
       if (ec) {
-        endStream(stream);
+        stream->end();
         co_return;
       }
       done += n;
@@ -264,14 +266,6 @@ asio::awaitable<void> TcpRelay::tcpLocalWriter(std::shared_ptr<TcpStream> stream
 
 void TcpRelay::forget(const std::string& streamID, const std::shared_ptr<TcpStream>& stream) {
   if (auto it = tcpStreams.find(streamID); it != tcpStreams.end() && it->second == stream) tcpStreams.erase(it);
-}
-
-void TcpRelay::endStream(const std::shared_ptr<TcpStream>& stream) {
-  stream->ending = true;
-  // The relay's pending read (or the connect) fails now; the stream's task
-  // then sends "tcp_close".
-  stream->closeConn();
-  stream->toLocal.close();
 }
 
 void TcpRelay::handleTCPBinary(std::string_view message) {
@@ -285,20 +279,20 @@ void TcpRelay::handleTCPBinary(std::string_view message) {
   // never a part of its bytes.
   if (!stream->toLocal.push(QueuedMessage{0, std::string(frame->payload)})) {
     print_("  [TCP] 本地连接积压数据超过上限，已关闭该流\n");
-    endStream(stream);
+    stream->end();
   }
 }
 
 void TcpRelay::closeTCPStream(const std::string& streamID) {
   const auto it = tcpStreams.find(streamID);
   if (it == tcpStreams.end() || it->second->ending) return;
-  endStream(it->second);
+  it->second->end();
 }
 
 asio::awaitable<void> TcpRelay::cleanupAllTCP() {
   std::vector<std::shared_ptr<TcpStream>> snapshot;
   for (const auto& [id, stream] : tcpStreams) snapshot.push_back(stream);
-  for (const auto& stream : snapshot) endStream(stream);
+  for (const auto& stream : snapshot) stream->end();
   // All at once: one stuck relay must not multiply the wait.
   const auto deadline = std::chrono::steady_clock::now() + settings_.closeWait;
   for (const auto& stream : snapshot) {
@@ -309,7 +303,7 @@ asio::awaitable<void> TcpRelay::cleanupAllTCP() {
 }
 
 asio::awaitable<void> TcpRelay::finish(std::chrono::milliseconds within) {
-  for (auto& [id, stream] : tcpStreams) endStream(stream);
+  for (auto& [id, stream] : tcpStreams) stream->end();
   co_await relays_.finish(within);
 }
 

@@ -81,9 +81,6 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   asio::awaitable<Error> connectLocal(std::shared_ptr<TcpStream> stream, int64_t port);
   asio::awaitable<void> tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream);
   asio::awaitable<void> tcpLocalWriter(std::shared_ptr<TcpStream> stream);
-  // Ends a stream from the client's side: its local connection closes and
-  // its queue empties; its task then sends "tcp_close".
-  void endStream(const std::shared_ptr<TcpStream>& stream);
   void forget(const std::string& streamID, const std::shared_ptr<TcpStream>& stream);
 
   asio::any_io_executor ex_;

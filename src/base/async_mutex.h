@@ -1,6 +1,8 @@
 // A lock for coroutines on one io_context: waiters queue in arrival order and
-// are handed the lock one at a time. Used as the write lock of the control
-// channel, which is held across whole message writes.
+// are handed the lock one at a time; an urgent waiter queues ahead of every
+// waiter that is not. Used as the write lock of the control channel, which
+// is held across whole message writes (control messages are urgent, stream
+// data is not).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,7 +37,7 @@ class AsyncMutex {
 
   // Completes when the caller holds the lock. If the waiting coroutine is
   // cancelled it leaves the queue and throws operation_aborted.
-  asio::awaitable<Guard> lock();
+  asio::awaitable<Guard> lock(bool urgent = false);
 
   bool locked() const { return locked_; }
 

@@ -13,17 +13,19 @@ namespace ferrowyn {
 Channel::Channel(asio::any_io_executor ex, std::shared_ptr<ControlSocket> socket)
     : ex_(ex), socket_(std::move(socket)), wsMutex(ex), lifetime_(ex) {}
 
-asio::awaitable<Error> Channel::sendText(std::string payload) { co_return co_await write(false, payload, {}); }
-
-asio::awaitable<Error> Channel::sendBinary(std::string_view frame) { return write(true, frame, {}); }
-
-asio::awaitable<Error> Channel::sendBinary(std::string_view head, std::string_view payload) {
-  return write(true, head, payload);
+asio::awaitable<Error> Channel::sendText(std::string payload, Lane lane) {
+  co_return co_await write(false, payload, {}, lane);
 }
 
-asio::awaitable<Error> Channel::write(bool binary, std::string_view head, std::string_view body) {
+asio::awaitable<Error> Channel::sendBinary(std::string_view frame) { return write(true, frame, {}, Lane::data); }
+
+asio::awaitable<Error> Channel::sendBinary(std::string_view head, std::string_view payload) {
+  return write(true, head, payload, Lane::data);
+}
+
+asio::awaitable<Error> Channel::write(bool binary, std::string_view head, std::string_view body, Lane lane) {
   if (ended()) co_return Error("WebSocket 未连接");
-  auto lock = co_await wsMutex.lock();
+  auto lock = co_await wsMutex.lock(lane == Lane::control);
   // The channel may have ended while this writer queued for the lock.
   if (ended()) co_return Error("WebSocket 未连接");
   // Once begun, a message is written whole whatever happens to its writer
@@ -53,7 +55,7 @@ asio::awaitable<void> Channel::close(uint16_t code) {
   // connection is dropped, which ends that write and frees the lock.
   Deadline limit(ex_, kCloseLockWait, [socket = socket_] { socket->drop(); });
   {
-    auto lock = co_await wsMutex.lock();
+    auto lock = co_await wsMutex.lock();  // behind what is queued, as a last message
     limit.cancel();
     if (!ended()) co_await socket_->close(code);
   }

@@ -40,12 +40,18 @@ class Channel {
   // ended; a write in progress when it ends fails too. (Pass a named
   // message: g++ 12 destroys a braced temporary in the full expression of a
   // co_await twice.)
+  //
+  // Control messages wait for the lock ahead of stream data (stream frames,
+  // "ws_data", "response_chunk"), so that they wait behind at most the
+  // message being written. The messages of one stream keep their order as
+  // long as its writer awaits each send before the next.
   template <typename M>
   asio::awaitable<Error> sendJSON(const M& m) {
     return sendText(msg::encode(m));
   }
-  asio::awaitable<Error> sendText(std::string payload);  // already encoded
-  // `frame` must stay valid until the write completes.
+  enum class Lane { control, data };
+  asio::awaitable<Error> sendText(std::string payload, Lane lane = Lane::control);  // already encoded
+  // Stream data. `frame` must stay valid until the write completes.
   asio::awaitable<Error> sendBinary(std::string_view frame);
   // One binary message of `head` followed by `payload`, sent without joining
   // them first; both must stay valid until the write completes.
@@ -73,7 +79,7 @@ class Channel {
   const Session& session() const { return session_; }
 
  private:
-  asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body);
+  asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body, Lane lane);
 
   asio::any_io_executor ex_;
   std::shared_ptr<ControlSocket> socket_;

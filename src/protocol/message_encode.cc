@@ -212,6 +212,8 @@ std::string encode(const Welcome& m) {
   w.text("client_ip", m.clientIP).openList("features");
   if (m.features.headerLists) w.textItem(kHeaderListsFeature);
   if (m.features.streamedResponses) w.textItem(kStreamedResponsesFeature);
+  if (m.features.flowControl) w.textItem(kFlowControlFeature);
+  if (m.features.streamedRequests) w.textItem(kStreamedRequestsFeature);
   w.close(']').text("public_url", m.publicURL).text("tunnel_code", m.tunnelCode).type(kTypeOf<Welcome>);
   return w.done();
 }
@@ -248,12 +250,15 @@ std::string encode(const TcpRegistered& m) {
   return w.type(kTypeOf<TcpRegistered>).done();
 }
 std::string encode(const TcpOpen& m) {
-  return Writer().integer("local_port", m.localPort).text("stream_id", m.streamID).type(kTypeOf<TcpOpen>).done();
+  Writer w;
+  if (m.credit) w.boolean("credit", true);
+  return w.integer("local_port", m.localPort).text("stream_id", m.streamID).type(kTypeOf<TcpOpen>).done();
 }
 std::string encode(const TcpClose& m) { return streamMessage(kTypeOf<TcpClose>, m.streamID); }
 std::string encode(const Request& m) {
   Writer w(256 + base64EncodedSize(m.body.size()));
   if (!m.body.empty()) w.base64("body", m.body);
+  if (m.credit) w.boolean("credit", true);
   writeTextHeaders(w, m.headers);
   return w.text("id", m.id)
       .text("method", m.method)
@@ -262,9 +267,40 @@ std::string encode(const Request& m) {
       .text("url", m.url)
       .done();
 }
+std::string encode(const RequestStart& m) {
+  Writer w(256);
+  writeTextHeaders(w, m.headers);
+  w.text("id", m.id).text("method", m.method).text("routing_mode", m.routingMode);
+  if (m.totalSize) w.integer("total_size", *m.totalSize);
+  return w.type(kTypeOf<RequestStart>).text("url", m.url).done();
+}
+std::string encode(const RequestChunk& m) { return encodeRequestChunk(m.id, m.offset.value_or(0), m.chunk); }
+std::string encodeRequestChunk(std::string_view id, uint64_t offset, std::string_view chunk) {
+  return Writer(96 + id.size() + base64EncodedSize(chunk.size()))
+      .base64("chunk_b64", chunk)
+      .text("id", id)
+      .integer("offset", offset)
+      .type(kTypeOf<RequestChunk>)
+      .done();
+}
+std::string encode(const RequestEnd& m) { return Writer().text("id", m.id).type(kTypeOf<RequestEnd>).done(); }
+std::string encode(const Credit& m) {
+  Writer w;
+  w.integer("bytes", m.bytes);
+  if (m.request) w.text("id", m.id);
+  if (!m.request) w.text("stream_id", m.id);
+  return w.type(kTypeOf<Credit>).integer("window", m.window).done();
+}
+std::string encode(const Blocked& m) {
+  Writer w;
+  if (m.request) w.text("id", m.id);
+  if (!m.request) w.text("stream_id", m.id);
+  return w.type(kTypeOf<Blocked>).done();
+}
 std::string encode(const RequestCancel& m) { return Writer().text("id", m.id).type(kTypeOf<RequestCancel>).done(); }
 std::string encode(const WsUpgrade& m) {
   Writer w(256);
+  if (m.credit) w.boolean("credit", true);
   writeTextHeaders(w, m.headers);
   return w.text("host", m.host)
       .text("method", m.method)
@@ -332,6 +368,13 @@ std::string encode(const P2pInfo& m) {
   // "url" before "type": the order the server reads them in.
   for (const auto& u : *m.urls) w.openObject().text("url", u.url).text("type", u.type).close('}');
   return w.close(']').done();
+}
+
+std::string encode(const UseFeatures& m) {
+  Writer w;
+  w.openList("features");
+  for (const auto& f : m.features) w.textItem(f);
+  return w.close(']').type(kTypeOf<UseFeatures>).done();
 }
 
 std::string encodeWsData(std::string_view streamID, int64_t msgType, std::string_view data) {

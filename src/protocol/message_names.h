@@ -34,5 +34,11 @@ template <> inline constexpr std::string_view kTypeOf<ResponseChunk> = "response
 template <> inline constexpr std::string_view kTypeOf<ResponseEnd> = "response_end";
 template <> inline constexpr std::string_view kTypeOf<TcpOpened> = "tcp_opened";
 template <> inline constexpr std::string_view kTypeOf<P2pInfo> = "p2p_info";
+template <> inline constexpr std::string_view kTypeOf<RequestStart> = "request_start";
+template <> inline constexpr std::string_view kTypeOf<RequestChunk> = "request_chunk";
+template <> inline constexpr std::string_view kTypeOf<RequestEnd> = "request_end";
+template <> inline constexpr std::string_view kTypeOf<Credit> = "credit";
+template <> inline constexpr std::string_view kTypeOf<Blocked> = "blocked";
+template <> inline constexpr std::string_view kTypeOf<UseFeatures> = "use_features";
 
 }  // namespace ferrowyn::msg

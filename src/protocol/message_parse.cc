@@ -142,6 +142,8 @@ ServerFeatures featuresOf(const json::value* v) {
     if (!name.is_string()) continue;
     if (name.get_string() == kHeaderListsFeature) f.headerLists = true;
     if (name.get_string() == kStreamedResponsesFeature) f.streamedResponses = true;
+    if (name.get_string() == kFlowControlFeature) f.flowControl = true;
+    if (name.get_string() == kStreamedRequestsFeature) f.streamedRequests = true;
   }
   return f;
 }
@@ -151,6 +153,29 @@ ServerFeatures featuresOf(const json::value* v) {
 bool decodeMember(const Members& m, std::string_view name, std::string& out, std::string* why = nullptr) {
   const std::string_view text = m.textView(name);
   return text.empty() || base64Decode(text, out, why);
+}
+
+// A member that is true: a mark of an extension.
+bool isTrue(const Members& m, std::string_view name) {
+  const json::value* v = m.find(name);
+  return v && v->is_bool() && v->get_bool();
+}
+
+// "credit", the same in both directions: by "stream_id" when it has one.
+Credit credit(const Members& m) {
+  Credit c;
+  c.request = !m.find("stream_id");
+  c.id = m.text(c.request ? "id" : "stream_id");
+  c.bytes = m.unsignedNumber("bytes").value_or(0);
+  c.window = m.unsignedNumber("window").value_or(0);
+  return c;
+}
+
+Blocked blocked(const Members& m) {
+  Blocked b;
+  b.request = !m.find("stream_id");
+  b.id = m.text(b.request ? "id" : "stream_id");
+  return b;
 }
 
 // "ws_data", the same in both directions.
@@ -163,11 +188,26 @@ WsData wsData(const Members& m) {
 ServerMessage serverMessage(const Members& m) {
   const std::string_view type = m.textView("type");
   if (type == kTypeOf<Request>) {
-    Request r{m.text("id"), m.text("method"), m.text("url"), m.text("routing_mode"), textHeaders(m.find("headers")), {}, {}};
+    Request r{m.text("id"), m.text("method"), m.text("url"), m.text("routing_mode"), textHeaders(m.find("headers")), {}, {},
+              isTrue(m, "credit")};
     if (!decodeMember(m, "body", r.body, &r.bodyError) && r.bodyError.empty()) r.bodyError = "illegal base64 data";
     return r;
   }
   if (type == kTypeOf<WsData>) return wsData(m);
+  if (type == kTypeOf<Credit>) return credit(m);
+  if (type == kTypeOf<Blocked>) return blocked(m);
+  if (type == kTypeOf<RequestChunk>) {
+    RequestChunk c{m.text("id"), m.unsignedNumber("offset"), {}, true};
+    c.chunkValid = decodeMember(m, "chunk_b64", c.chunk);
+    return c;
+  }
+  if (type == kTypeOf<RequestStart>) {
+    std::optional<int64_t> total;
+    if (m.find("total_size")) total = m.integer("total_size");
+    return RequestStart{m.text("id"), m.text("method"), m.text("url"), m.text("routing_mode"),
+                        textHeaders(m.find("headers")), total};
+  }
+  if (type == kTypeOf<RequestEnd>) return RequestEnd{m.text("id")};
   if (type == kTypeOf<Ping>) return Ping{};
   if (type == kTypeOf<ServerError>) return ServerError{m.text("message")};
   if (type == kTypeOf<Welcome>)
@@ -189,14 +229,15 @@ ServerMessage serverMessage(const Members& m) {
     return r;
   }
   if (type == kTypeOf<TcpOpen>) {
-    TcpOpen o{m.text("stream_id"), m.integer("local_port")};
+    TcpOpen o{m.text("stream_id"), m.integer("local_port"), isTrue(m, "credit")};
     if (o.streamID.empty() || o.localPort == 0) return Ignored{std::string(type)};
     return o;
   }
   if (type == kTypeOf<TcpClose>) return TcpClose{m.text("stream_id")};
   if (type == kTypeOf<RequestCancel>) return RequestCancel{m.text("id")};
   if (type == kTypeOf<WsUpgrade>) {
-    WsUpgrade u{m.text("stream_id"), m.text("url"), m.text("host"), m.text("method"), textHeaders(m.find("headers"))};
+    WsUpgrade u{m.text("stream_id"), m.text("url"), m.text("host"), m.text("method"), textHeaders(m.find("headers")),
+                isTrue(m, "credit")};
     if (u.streamID.empty()) return Ignored{std::string(type)};
     return u;
   }
@@ -211,6 +252,8 @@ ClientMessage clientMessage(const Members& m) {
     return c;
   }
   if (type == kTypeOf<WsData>) return wsData(m);
+  if (type == kTypeOf<Credit>) return credit(m);
+  if (type == kTypeOf<Blocked>) return blocked(m);
   if (type == kTypeOf<Response>) {
     Response r{m.text("id"), m.integer("status_code"), answerHeaders(m.find("headers")), {}, true};
     r.bodyValid = decodeMember(m, "body", r.body);
@@ -243,6 +286,13 @@ ClientMessage clientMessage(const Members& m) {
     return r;
   }
   if (type == kTypeOf<HttpPortRegister>) return HttpPortRegister{m.integer("local_port")};
+  if (type == kTypeOf<UseFeatures>) {
+    UseFeatures u;
+    if (const json::value* list = m.find("features"); list && list->is_array())
+      for (const auto& name : list->get_array())
+        if (name.is_string()) u.features.emplace_back(name.get_string());
+    return u;
+  }
   if (type == kTypeOf<P2pInfo>) {
     P2pInfo p{m.text("mode"), std::nullopt};
     if (const json::value* list = m.find("urls"); list && list->is_array()) {

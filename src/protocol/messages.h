@@ -94,6 +94,7 @@ struct TcpRegistered {
 struct TcpOpen {  // never with an empty stream id or a local port of 0: those are ignored
   std::string streamID;
   int64_t localPort = 0;
+  bool credit = false;  // the stream moves under credit (flow_control)
   bool operator==(const TcpOpen&) const = default;
 };
 struct TcpClose {  // both directions
@@ -105,7 +106,43 @@ struct Request {
   TextHeaders headers;
   std::string body;       // decoded from "body"
   std::string bodyError;  // why "body" is not base64; empty when it is
+  bool credit = false;    // its answer moves under credit (flow_control)
   bool operator==(const Request&) const = default;
+};
+// A request whose body follows in "request_chunk"s (streamed_requests); it
+// and its answer move under credit.
+struct RequestStart {
+  std::string id, method, url, routingMode;
+  TextHeaders headers;
+  std::optional<int64_t> totalSize;  // the body's length, when the visitor gave it
+  bool operator==(const RequestStart&) const = default;
+};
+struct RequestChunk {
+  std::string id;
+  std::optional<uint64_t> offset;  // parsed: absent when "offset" is not a number
+  std::string chunk;               // raw bytes, written as base64 in "chunk_b64"
+  bool chunkValid = true;
+  bool operator==(const RequestChunk&) const = default;
+};
+struct RequestEnd {
+  std::string id;
+  bool operator==(const RequestEnd&) const = default;
+};
+// Both directions (flow_control): the receiver's side took `bytes` more of
+// a stream's (or a request's) payload, and its window is now `window`.
+struct Credit {
+  bool request = false;  // names a request by "id", else a stream by "stream_id"
+  std::string id;        // the stream id or the request id
+  uint64_t bytes = 0;
+  uint64_t window = 0;   // parsed: 0 when absent or not a number (the window stays)
+  bool operator==(const Credit&) const = default;
+};
+// Both directions (flow_control): the sender has more to send on a stream
+// (or a request) than its credit allows; the receiver may open the window.
+struct Blocked {
+  bool request = false;
+  std::string id;
+  bool operator==(const Blocked&) const = default;
 };
 struct RequestCancel {
   std::string id;
@@ -114,6 +151,7 @@ struct RequestCancel {
 struct WsUpgrade {  // never with an empty stream id: that is ignored
   std::string streamID, url, host, method;
   TextHeaders headers;
+  bool credit = false;  // the pass-through moves under credit (flow_control)
   bool operator==(const WsUpgrade&) const = default;
 };
 struct WsData {  // both directions
@@ -132,7 +170,7 @@ struct Ignored {
 
 using ServerMessage = std::variant<Ignored, Ping, ServerError, Welcome, SubdomainRegistered, SubdomainError,
                                    HttpPortRegistered, TcpRegistered, TcpOpen, TcpClose, Request, RequestCancel,
-                                   WsUpgrade, WsData>;
+                                   WsUpgrade, WsData, RequestStart, RequestChunk, RequestEnd, Credit, Blocked>;
 
 // ---- client to server ----
 
@@ -205,10 +243,16 @@ struct P2pInfo {
 struct ClientPing {
   bool operator==(const ClientPing&) const = default;
 };  // a client may ping the server; the dev server answers with "pong"
+// Right after the welcome: the announced extensions that need the server to
+// know that the client takes part (flow_control, streamed_requests).
+struct UseFeatures {
+  std::vector<std::string> features;  // texts only
+  bool operator==(const UseFeatures&) const = default;
+};
 
 using ClientMessage = std::variant<Ignored, Pong, ClientPing, ClientInfo, SubdomainRegister, TcpRegister,
                                    HttpPortRegister, Response, ResponseStart, ResponseChunk, ResponseEnd, TcpOpened,
-                                   TcpClose, WsData, P2pInfo>;
+                                   TcpClose, WsData, P2pInfo, UseFeatures, Credit, Blocked>;
 
 // ---- parsing ----
 
@@ -238,6 +282,11 @@ std::string encode(const Request&);
 std::string encode(const RequestCancel&);
 std::string encode(const WsUpgrade&);
 std::string encode(const WsData&);
+std::string encode(const RequestStart&);
+std::string encode(const RequestChunk&);
+std::string encode(const RequestEnd&);
+std::string encode(const Credit&);   // both directions
+std::string encode(const Blocked&);  // both directions
 
 std::string encode(const Pong&);
 std::string encode(const ClientPing&);
@@ -251,12 +300,14 @@ std::string encode(const ResponseChunk&);
 std::string encode(const ResponseEnd&);
 std::string encode(const TcpOpened&);
 std::string encode(const P2pInfo&);
+std::string encode(const UseFeatures&);
 
 // The same without copying the bytes into the struct first: `bytes` stand
 // for the struct's own body, chunk or data.
 std::string encodeResponse(const Response& head, std::string_view body);
 std::string encodeResponseChunk(std::string_view id, uint64_t offset, std::string_view chunk);
 std::string encodeWsData(std::string_view streamID, int64_t msgType, std::string_view data);
+std::string encodeRequestChunk(std::string_view id, uint64_t offset, std::string_view chunk);
 
 // {"error": text} without a line feed: the body of the client's own 502 answer.
 std::string errorBody(std::string_view text);

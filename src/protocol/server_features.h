@@ -11,6 +11,8 @@ namespace ferrowyn {
 
 inline constexpr std::string_view kHeaderListsFeature = "header_lists";
 inline constexpr std::string_view kStreamedResponsesFeature = "streamed_responses";
+inline constexpr std::string_view kFlowControlFeature = "flow_control";
+inline constexpr std::string_view kStreamedRequestsFeature = "streamed_requests";
 
 struct ServerFeatures {
   // A response header that the local service sent more than once goes out
@@ -25,6 +27,15 @@ struct ServerFeatures {
   // the request's "id" when the visitor has gone; the client then stops
   // reading the answer and sends nothing more for it.
   bool streamedResponses = false;
+  // Streams move under credit: each direction has a window set by its
+  // receiver, and a sender waits for credit instead of filling the other
+  // side's memory. Taken by naming it in "use_features"; the server then
+  // marks each stream it opens under credit ("credit": true).
+  bool flowControl = false;
+  // A large request body, or one of unknown length, comes as
+  // "request_start", "request_chunk"s under credit and "request_end".
+  // Taken (with flowControl) by naming it in "use_features".
+  bool streamedRequests = false;
 
   bool operator==(const ServerFeatures&) const = default;
 };

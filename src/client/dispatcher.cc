@@ -27,19 +27,9 @@ std::string textOr(const std::string& text, std::string_view fallback) {
 }  // namespace
 
 asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, msg::ServerMessage m) {
-  // The most frequent messages only hand over to tasks of their own: they
-  // need no child to wait on.
-  if (std::holds_alternative<msg::Request>(m) || std::holds_alternative<msg::WsData>(m)) {
-    try {
-      if (auto* request = std::get_if<msg::Request>(&m))
-        forwarder_->handleRequest(std::move(*request), channel->session().tunnelCode, channel->session().features);
-      else
-        passThroughs_->routeWSData(std::move(std::get<msg::WsData>(m)));
-    } catch (const std::exception& ex) {
-      say("  [错误] 处理消息 " + std::string(msg::typeOf(m)) + " 失败: " + ex.what() + "\n");
-    }
-    co_return;
-  }
+  // The most frequent messages only hand over to tasks of their own or to
+  // queues: they need no child to wait on.
+  if (handOver(channel, m)) co_return;
   if (std::holds_alternative<msg::Ignored>(m)) co_return;
   const std::string type(msg::typeOf(m));
   // The handler runs as a child that the end of the channel cancels, so the
@@ -53,6 +43,42 @@ asio::awaitable<void> TunnelClient::dispatch(std::shared_ptr<Channel> channel, m
   asio::post(ex_, [cancel] {});
   if (const std::string what = describeTaskException(e); !what.empty())
     say("  [错误] 处理消息 " + type + " 失败: " + what + "\n");
+}
+
+bool TunnelClient::handOver(const std::shared_ptr<Channel>& channel, msg::ServerMessage& m) {
+  const Session& session = channel->session();
+  try {
+    if (auto* request = std::get_if<msg::Request>(&m)) {
+      forwarder_->handleRequest(channel, std::move(*request), session.tunnelCode, session.features);
+    } else if (auto* data = std::get_if<msg::WsData>(&m)) {
+      passThroughs_->routeWSData(std::move(*data));
+    } else if (const auto* credit = std::get_if<msg::Credit>(&m)) {
+      // Stream ids name TCP streams and pass-throughs alike.
+      if (!session.features.flowControl) return true;
+      if (credit->request)
+        forwarder_->handleCredit(*credit);
+      else if (!tcp_->handleCredit(*credit))
+        passThroughs_->handleCredit(*credit);
+    } else if (const auto* blocked = std::get_if<msg::Blocked>(&m)) {
+      if (!session.features.flowControl) return true;
+      if (blocked->request)
+        forwarder_->handleBlocked(*blocked);
+      else if (!tcp_->handleBlocked(*blocked))
+        passThroughs_->handleBlocked(*blocked);
+    } else if (auto* chunk = std::get_if<msg::RequestChunk>(&m)) {
+      if (session.features.streamedRequests) forwarder_->handleRequestChunk(std::move(*chunk));
+    } else if (auto* start = std::get_if<msg::RequestStart>(&m)) {
+      if (session.features.streamedRequests)
+        forwarder_->handleRequestStart(channel, std::move(*start), session.tunnelCode, session.features);
+    } else if (const auto* end = std::get_if<msg::RequestEnd>(&m)) {
+      if (session.features.streamedRequests) forwarder_->handleRequestEnd(end->id);
+    } else {
+      return false;
+    }
+  } catch (const std::exception& ex) {
+    say("  [错误] 处理消息 " + std::string(msg::typeOf(m)) + " 失败: " + ex.what() + "\n");
+  }
+  return true;
 }
 
 void TunnelClient::handleBinary(std::string_view frame) {
@@ -83,6 +109,8 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
   } else if (const auto* tcp = std::get_if<msg::TcpRegistered>(&m)) {
     registration_->handleTCPRegistered(*channel, *tcp);
   } else if (auto* open = std::get_if<msg::TcpOpen>(&m)) {
+    // Credit only with a server that announced it (and was told we take it).
+    open->credit = open->credit && channel->session().features.flowControl;
     tcp_->handleTCPOpen(channel, std::move(*open));
   } else if (const auto* close = std::get_if<msg::TcpClose>(&m)) {
     // Stream ids name TCP streams and pass-throughs alike; a visitor who
@@ -90,9 +118,11 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
     tcp_->closeTCPStream(close->streamID);
     passThroughs_->endWSPassThrough(close->streamID);
   } else if (const auto* cancel = std::get_if<msg::RequestCancel>(&m)) {
-    // Sent only by a server that announced streamed answers.
-    if (channel->session().features.streamedResponses) forwarder_->cancelRequest(cancel->id);
+    // Sent only by a server that announced streamed answers or credit.
+    const ServerFeatures& features = channel->session().features;
+    if (features.streamedResponses || features.flowControl) forwarder_->cancelRequest(cancel->id);
   } else if (auto* upgrade = std::get_if<msg::WsUpgrade>(&m)) {
+    upgrade->credit = upgrade->credit && channel->session().features.flowControl;
     passThroughs_->handleWSUpgrade(channel, std::move(*upgrade));
   }
 }
@@ -104,6 +134,16 @@ asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> cha
   session.publicIP = welcome.clientIP;
   session.features = welcome.features;
   say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + session.tunnelCode + "\n  [OK] 代理网址: " + welcome.publicURL + "\n");
+
+  // The extensions that the server must know this client takes part in;
+  // request bodies come in pieces only where credit governs them.
+  session.features.streamedRequests = session.features.streamedRequests && session.features.flowControl;
+  if (session.features.flowControl) {
+    msg::UseFeatures use;
+    use.features.emplace_back(kFlowControlFeature);
+    if (session.features.streamedRequests) use.features.emplace_back(kStreamedRequestsFeature);
+    co_await channel->sendJSON(use);
+  }
 
   const msg::ClientInfo info{LocalHost, LocalPort};
   co_await channel->sendJSON(info);

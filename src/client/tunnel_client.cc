@@ -102,13 +102,16 @@ void TunnelClient::buildFeatures() {
   const Printer out = print;
   const std::vector<msg::DeclaredService> services = buildTCPServices(TCPPorts);
   if (!streamLimits.budget) streamLimits.budget = std::make_shared<MemoryBudget>(kStreamBudgetBytes);
+  if (!streamLimits.windowBudget) streamLimits.windowBudget = std::make_shared<MemoryBudget>(kWindowBudgetBytes);
   tcp_ = std::make_shared<TcpRelay>(
       ex_, TcpRelaySettings{.localHost = LocalHost, .declaredPorts = declaredPorts(services), .limits = streamLimits},
       out);
   passThroughs_ = std::make_shared<WsPassThroughs>(
       ex_, WsPassThroughSettings{.localHost = LocalHost, .localPort = LocalPort, .limits = streamLimits}, out);
   forwarder_ = std::make_shared<RequestForwarder>(
-      ex_, ForwardingSettings{.localHost = LocalHost, .localPort = LocalPort, .http = httpSettings},
+      ex_,
+      ForwardingSettings{
+          .localHost = LocalHost, .localPort = LocalPort, .http = httpSettings, .uploadLimits = streamLimits},
       [weak = weak_from_this()]() -> std::shared_ptr<Channel> {
         auto self = weak.lock();
         return self ? self->ws : nullptr;

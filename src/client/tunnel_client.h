@@ -30,7 +30,7 @@
 #include "http/local_http_client.h"
 #include "protocol/messages.h"
 #include "protocol/server_features.h"
-#include "streams/local_queue.h"
+#include "base/local_queue.h"
 
 namespace ferrowyn {
 
@@ -57,13 +57,18 @@ struct TunnelClientOptions {
   Timing timing;
   LocalHttpSettings httpSettings;
   DirectAccessSettings p2pSettings;
-  StreamLimits streamLimits;  // without a budget, the client makes one of kStreamBudgetBytes
+  // Without budgets, the client makes them: kStreamBudgetBytes for the
+  // queues, kWindowBudgetBytes for the windows.
+  StreamLimits streamLimits;
   Printer print = stdoutPrinter();
 };
 
 // What the queues of all TCP streams and pass-throughs towards their local
 // sides hold together at most.
 constexpr uint64_t kStreamBudgetBytes = 256ull << 20;
+// What the credit windows of all streams, answers and request bodies may
+// grow by together (flow_control): each keeps its first window beside it.
+constexpr uint64_t kWindowBudgetBytes = 64ull << 20;
 
 class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
  public:
@@ -145,6 +150,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   asio::awaitable<void> dispatch(std::shared_ptr<Channel> channel, msg::ServerMessage m);
   asio::awaitable<void> handleMessage(std::shared_ptr<Channel> channel, msg::ServerMessage m);
   void handleBinary(std::string_view frame);
+  // Messages handed to a task or a queue without waiting; false for the rest.
+  bool handOver(const std::shared_ptr<Channel>& channel, msg::ServerMessage& m);
   asio::awaitable<void> handleConnected(std::shared_ptr<Channel> channel, const msg::Welcome& welcome);
 
   asio::any_io_executor ex_;

@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/base64.h"
+#include "base/deadline.h"
+#include "base/duration_format.h"
 #include "base/offload.h"
+#include "protocol/flow_control.h"
 #include "http/content_coding.h"
 #include "http/local_http_client.h"
 #include "forwarding/local_request.h"
@@ -134,21 +137,45 @@ msg::AnswerHeaders headersMember(const AnswerHeaders& headers, const ServerFeatu
 }  // namespace
 
 // Where one answer goes: the channel that is up when its first message is
-// sent, and that one only from then on.
+// sent, and that one only from then on. Under credit, the request's own
+// channel only, and each chunk waits for room in the server's window (at
+// most `creditWait` at a time).
 class AnswerChannel {
  public:
   explicit AnswerChannel(ChannelSource current) : current_(std::move(current)) {}
+  AnswerChannel(asio::any_io_executor ex, std::shared_ptr<Channel> origin, std::string id,
+                std::shared_ptr<SendWindow> credit, std::chrono::milliseconds creditWait)
+      : ex_(std::move(ex)),
+        pinned_(std::move(origin)),
+        credit_(std::move(credit)),
+        creditWait_(creditWait),
+        blocked_([channel = pinned_, id = std::move(id)]() -> asio::awaitable<void> {
+          const msg::Blocked blocked{true, id};
+          co_await channel->sendJSON(blocked);
+        }) {}
 
-  asio::awaitable<Error> send(std::string payload) {
+  asio::awaitable<Error> send(std::string payload, Channel::Lane lane = Channel::Lane::control) {
     std::shared_ptr<Channel> channel = pinned_ ? pinned_ : current_();
     if (!channel) co_return Error("WebSocket 未连接");
-    Error err = co_await channel->sendText(std::move(payload));
+    Error err = co_await channel->sendText(std::move(payload), lane);
     if (!err) pinned_ = channel;
     co_return err;
   }
   template <typename M>
   asio::awaitable<Error> sendJSON(const M& m) {
     return send(msg::encode(m));
+  }
+  // A "response_chunk" of `bytes` body bytes.
+  asio::awaitable<Error> sendChunk(std::string payload, uint64_t bytes) {
+    if (credit_ && bytes > 0) {
+      Deadline limit(ex_, creditWait_, [credit = credit_] { credit->close(); });
+      const uint64_t granted = co_await credit_->acquire(bytes, false, blocked_);
+      if (granted == 0) {
+        if (limit.expired()) co_return Error("no credit from the server for " + formatDuration(creditWait_));
+        co_return Error("WebSocket 未连接");
+      }
+    }
+    co_return co_await send(std::move(payload), Channel::Lane::data);
   }
 
   // Part of the answer went out on a channel that has ended since: the rest
@@ -157,7 +184,103 @@ class AnswerChannel {
 
  private:
   ChannelSource current_;
+  asio::any_io_executor ex_;
   std::shared_ptr<Channel> pinned_;
+  std::shared_ptr<SendWindow> credit_;
+  std::chrono::milliseconds creditWait_{0};
+  std::function<asio::awaitable<void>()> blocked_;
+};
+
+// The body of a request that streams: the server's chunks, queued by the
+// read loop in order, for the exchange to write to the local service; credit
+// goes back as the local service takes them. A fault of the body (a chunk
+// out of place, not base64, beyond the window, or none for the idle limit)
+// fails the request with its own text.
+class UploadBody final : public BodySource, public std::enable_shared_from_this<UploadBody> {
+ public:
+  UploadBody(asio::any_io_executor ex, std::shared_ptr<Channel> channel, std::string id, const StreamLimits& limits,
+             std::chrono::milliseconds idleLimit)
+      : ex_(ex),
+        channel_(std::move(channel)),
+        id_(std::move(id)),
+        idleLimit_(idleLimit),
+        queue_(ex, StreamLimits{queueBoundUnderCredit(limits.queueBytes), limits.stallLimit, limits.budget,
+                                limits.windowBudget}),
+        window_(limits.windowBudget) {}
+
+  void push(msg::RequestChunk chunk) {
+    if (done_) return;
+    if (!chunk.chunkValid) return fail("base64 解码失败: illegal base64 data in the request body");
+    if (!chunk.offset || *chunk.offset != received_)
+      return fail("读取请求体失败: a chunk at offset " + (chunk.offset ? std::to_string(*chunk.offset) : "?") +
+                  " where " + std::to_string(received_) + " was due");
+    received_ += chunk.chunk.size();
+    window_.received(chunk.chunk.size());
+    if (chunk.chunk.empty()) return;
+    if (!queue_.push(QueuedMessage{kPiece, std::move(chunk.chunk)}))
+      fail("读取请求体失败: more than the window ahead of its credit");
+  }
+  void end() {
+    if (done_) return;
+    done_ = true;
+    if (!queue_.push(QueuedMessage{kEnd, {}})) fail("读取请求体失败: more than the window ahead of its credit");
+  }
+  void fail(std::string why) {
+    if (!failure_.empty()) return;
+    done_ = true;
+    failure_ = std::move(why);
+    queue_.close();
+  }
+  const std::string& failure() const { return failure_; }
+  std::optional<msg::Credit> blocked() {
+    if (queue_.closed()) return std::nullopt;
+    auto credit = window_.blocked(queue_.bytes() == 0);
+    if (credit) name(*credit);
+    return credit;
+  }
+  const std::shared_ptr<Channel>& channel() const { return channel_; }
+  std::optional<int64_t> length;  // "total_size"
+
+  asio::awaitable<BodyPiece> next() override {
+    Deadline idle(ex_, idleLimit_, [self = shared_from_this()] {
+      self->fail("读取请求体失败: no part of the body for " + formatDuration(self->idleLimit_));
+    });
+    std::optional<QueuedMessage> m = co_await queue_.next();
+    idle.cancel();
+    BodyPiece piece;
+    if (!m)
+      piece.error = failure_.empty() ? std::string("读取请求体失败: cancelled") : failure_;
+    else if (m->kind == kEnd)
+      piece.end = true;
+    else
+      piece.data = std::move(m->data);
+    co_return piece;
+  }
+
+  asio::awaitable<void> written(uint64_t n) override {
+    queue_.written(n, true);
+    if (auto credit = window_.consumed(n, queue_.bytes() == 0)) {
+      name(*credit);
+      co_await channel_->sendJSON(*credit);
+    }
+  }
+
+ private:
+  static constexpr int kPiece = 0, kEnd = 1;
+  void name(msg::Credit& c) const {
+    c.request = true;
+    c.id = id_;
+  }
+
+  asio::any_io_executor ex_;
+  const std::shared_ptr<Channel> channel_;
+  const std::string id_;
+  const std::chrono::milliseconds idleLimit_;
+  LocalQueue queue_;
+  ReceiveWindow window_;
+  uint64_t received_ = 0;  // the offset of the next chunk
+  bool done_ = false;      // its end came, or it failed
+  std::string failure_;
 };
 
 namespace {
@@ -213,9 +336,10 @@ class ChunkedAnswer final : public BodySink {
  private:
   asio::awaitable<bool> sendPending() {
     std::string chunk = msg::encodeResponseChunk(id_, offset_, pending_);
-    offset_ += pending_.size();
+    const uint64_t bytes = pending_.size();
+    offset_ += bytes;
     pending_.clear();
-    error_ = co_await out_.send(std::move(chunk));
+    error_ = co_await out_.sendChunk(std::move(chunk), bytes);
     co_return !error_;
   }
 
@@ -240,9 +364,51 @@ RequestForwarder::RequestForwarder(asio::any_io_executor ex, ForwardingSettings 
       httpClient_(std::make_shared<LocalHttpClient>(ex, settings_.http)),
       tasks_(ex, [p = print_](std::string_view what) { p("  [代理错误] panic: " + std::string(what) + "\n"); }) {}
 
-void RequestForwarder::handleRequest(msg::Request request, std::string tunnelCode, ServerFeatures features) {
-  tasks_.spawn([self = shared_from_this(), request = std::move(request), tunnelCode = std::move(tunnelCode),
-                features]() mutable { return self->proxyRequestSafe(std::move(request), tunnelCode, features); });
+void RequestForwarder::handleRequest(std::shared_ptr<Channel> channel, msg::Request request, std::string tunnelCode,
+                                     ServerFeatures features) {
+  tasks_.spawn([self = shared_from_this(), channel = std::move(channel), request = std::move(request),
+                tunnelCode = std::move(tunnelCode), features]() mutable {
+    return self->proxyRequestSafe(channel, std::move(request), tunnelCode, features, nullptr);
+  });
+}
+
+void RequestForwarder::handleRequestStart(std::shared_ptr<Channel> channel, msg::RequestStart start,
+                                          std::string tunnelCode, ServerFeatures features) {
+  auto upload = std::make_shared<UploadBody>(ex_, channel, start.id, settings_.uploadLimits, settings_.http.streamIdleLimit);
+  // An id that the server reuses names the new request: the old body ends.
+  if (auto it = uploads_.find(start.id); it != uploads_.end()) it->second->fail("读取请求体失败: replaced");
+  uploads_[start.id] = upload;
+  upload->length = start.totalSize;
+  msg::Request request{std::move(start.id), std::move(start.method), std::move(start.url), std::move(start.routingMode),
+                       std::move(start.headers), {}, {}, true};
+  // A length the server gives, unless it cannot be one.
+  if (start.totalSize && *start.totalSize < 0) upload->fail("读取请求体失败: total_size " + std::to_string(*start.totalSize));
+  tasks_.spawn([self = shared_from_this(), channel = std::move(channel), request = std::move(request),
+                tunnelCode = std::move(tunnelCode), features, upload]() mutable {
+    return self->proxyRequestSafe(channel, std::move(request), tunnelCode, features, upload);
+  });
+}
+
+void RequestForwarder::handleRequestChunk(msg::RequestChunk chunk) {
+  if (auto it = uploads_.find(chunk.id); it != uploads_.end()) it->second->push(std::move(chunk));
+}
+
+void RequestForwarder::handleRequestEnd(const std::string& id) {
+  if (auto it = uploads_.find(id); it != uploads_.end()) it->second->end();
+}
+
+void RequestForwarder::handleCredit(const msg::Credit& credit) {
+  if (auto it = answerCredit_.find(credit.id); it != answerCredit_.end()) it->second->credit(credit.bytes, credit.window);
+}
+
+void RequestForwarder::handleBlocked(const msg::Blocked& blocked) {
+  const auto it = uploads_.find(blocked.id);
+  if (it == uploads_.end()) return;
+  auto credit = it->second->blocked();
+  if (!credit) return;
+  tasks_.spawn([channel = it->second->channel(), credit = std::move(*credit)]() -> asio::awaitable<void> {
+    co_await channel->sendJSON(credit);
+  });
 }
 
 asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within) {
@@ -257,13 +423,18 @@ void RequestForwarder::cancelRequest(const std::string& id) {
 }
 
 asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std::string prefix,
-                                                     ServerFeatures features, AnswerChannel& out, OneShot* visitorGone) {
+                                                     ServerFeatures features, AnswerChannel& out, OneShot* visitorGone,
+                                                     UploadBody* upload) {
   const std::string id = request.id;
   // The body was decoded with the message, beside the read loop when large.
   if (!request.bodyError.empty()) co_return Error("base64 解码失败: " + request.bodyError);
   BuiltRequest built =
       buildRequest(request, settings_.localHost, settings_.localPort, std::move(request.body), prefix);
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
+  if (upload) {
+    built.request.bodySource = upload;
+    if (upload->length) built.request.bodyLength = static_cast<uint64_t>(*upload->length);
+  }
 
   ChunkedAnswer streamed(out, id, prefix, features);
   LocalResult result;
@@ -285,6 +456,9 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
     result = co_await httpClient_->perform(std::move(built.request), &streamed);
   }
   if (streamed.error()) co_return streamed.error();
+  // A body that could not come says why itself.
+  if (upload && !upload->failure().empty() && result.failure == LocalResult::Failure::request)
+    co_return Error(upload->failure());
   if (result.failure == LocalResult::Failure::request) co_return Error("请求本地服务失败: " + result.error);
   if (result.failure == LocalResult::Failure::read) co_return Error("读取响应失败: " + result.error);
   if (streamed.started()) {
@@ -311,8 +485,9 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
     const msg::ResponseStart start{id, status, headersMember(headers, features), responseBody.size()};
     if (Error e = co_await out.sendJSON(start)) co_return e;
     for (size_t offset = 0; offset < responseBody.size(); offset += kChunkBytes) {
-      std::string chunk = msg::encodeResponseChunk(id, offset, std::string_view(responseBody).substr(offset, kChunkBytes));
-      if (Error e = co_await out.send(std::move(chunk))) co_return e;
+      const std::string_view piece = std::string_view(responseBody).substr(offset, kChunkBytes);
+      std::string chunk = msg::encodeResponseChunk(id, offset, piece);
+      if (Error e = co_await out.sendChunk(std::move(chunk), piece.size())) co_return e;
     }
     const msg::ResponseEnd end{id};
     if (Error e = co_await out.sendJSON(end)) co_return e;
@@ -325,31 +500,59 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
   co_return Error();
 }
 
-asio::awaitable<void> RequestForwarder::proxyRequestSafe(msg::Request request, std::string tunnelCode,
-                                                        ServerFeatures features) {
+asio::awaitable<void> RequestForwarder::proxyRequestSafe(std::shared_ptr<Channel> channel, msg::Request request,
+                                                        std::string tunnelCode, ServerFeatures features,
+                                                        std::shared_ptr<UploadBody> upload) {
   const std::string id = request.id;
   std::string mode = request.routingMode;
   if (mode.empty()) mode = "relay";
   const std::string prefix = mode == "relay" && !tunnelCode.empty() ? prefixForTunnelCode(tunnelCode) : "";
-  AnswerChannel out(current_);
-  // A server that takes streamed answers may report that the visitor has
-  // gone; a request id it reuses later names the later request.
+  // Under credit the answer stays on the request's channel, whose server
+  // gives the credit; it ends with that channel.
+  const bool credit = request.credit && features.flowControl;
+  std::shared_ptr<SendWindow> window;
+  if (credit) {
+    window = std::make_shared<SendWindow>(ex_);
+    answerCredit_[id] = window;
+  }
+  AnswerChannel out = credit ? AnswerChannel(ex_, channel, id, window, settings_.http.streamIdleLimit)
+                             : AnswerChannel(current_);
+  CancelContext::Registration channelEnd;
+  if (credit) {
+    channelEnd = channel->onEnd([window, upload] {
+      window->close();
+      if (upload) upload->fail("读取请求体失败: WebSocket 未连接");
+    });
+  }
+  // A server that takes streamed answers (or gives credit) may report that
+  // the visitor has gone; a request id it reuses later names the later
+  // request.
   std::shared_ptr<OneShot> visitorGone;
-  if (features.streamedResponses && !id.empty()) {
+  if ((features.streamedResponses || credit) && !id.empty()) {
     visitorGone = std::make_shared<OneShot>(ex_);
     cancellable_[id] = visitorGone;
   }
   struct Forget {
-    std::map<std::string, std::shared_ptr<OneShot>>& table;
+    RequestForwarder& self;
     const std::string& id;
-    const std::shared_ptr<OneShot>& mine;
+    const std::shared_ptr<OneShot>& gone;
+    const std::shared_ptr<SendWindow>& window;
+    const std::shared_ptr<UploadBody>& upload;
     ~Forget() {
-      if (auto it = table.find(id); mine && it != table.end() && it->second == mine) table.erase(it);
+      if (auto it = self.cancellable_.find(id); gone && it != self.cancellable_.end() && it->second == gone)
+        self.cancellable_.erase(it);
+      if (auto it = self.answerCredit_.find(id); window && it != self.answerCredit_.end() && it->second == window)
+        self.answerCredit_.erase(it);
+      if (upload) {
+        // What still waits of its body goes, and later chunks are dropped.
+        upload->fail("读取请求体失败: the request has ended");
+        if (auto it = self.uploads_.find(id); it != self.uploads_.end() && it->second == upload) self.uploads_.erase(it);
+      }
     }
-  } forget{cancellable_, id, visitorGone};
+  } forget{*this, id, visitorGone, window, upload};
   // An exception ends the task without an answer; the task group reports it
   // ("[代理错误] panic: ..."), and says nothing of a cancelled one.
-  const Error failure = co_await proxyRequest(std::move(request), prefix, features, out, visitorGone.get());
+  const Error failure = co_await proxyRequest(std::move(request), prefix, features, out, visitorGone.get(), upload.get());
   if (!failure || (visitorGone && visitorGone->fired())) co_return;
   print_("  [代理错误] " + failure.text() + "\n");
   if (out.abandoned()) co_return;

@@ -7,6 +7,12 @@
 // sent (it may be a newer one than the request came on: the server may accept
 // it there); once its first message went out, the rest follows on that
 // channel only, and is abandoned if that channel ends.
+//
+// Under credit (flow_control) an answer goes on the request's own channel
+// only, and each "response_chunk" waits until the server's credit has room
+// for it. A request whose body streams ("request_start", streamed_requests)
+// has its body queued as it arrives and written to the local service piece
+// by piece; credit goes back as the local service takes the bytes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +24,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/local_queue.h"
 #include "base/one_shot.h"
 #include "base/output.h"
 #include "base/task_group.h"
@@ -29,11 +36,16 @@
 namespace ferrowyn {
 
 class AnswerChannel;
+class UploadBody;
+class SendWindow;
 
 struct ForwardingSettings {
   std::string localHost;
   int64_t localPort = 0;
   LocalHttpSettings http;
+  // The queue of a streamed request body (its bound and budget) and the
+  // budget of the windows.
+  StreamLimits uploadLimits;
 };
 
 class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
@@ -46,7 +58,19 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   // Starts the request task for one "request". `tunnelCode` is the code of
   // the welcome it came under (in relay mode its answer is rewritten for the
   // prefix it makes), `features` what that welcome announced.
-  void handleRequest(msg::Request request, std::string tunnelCode, ServerFeatures features = {});
+  // `channel` is the one it came on.
+  void handleRequest(std::shared_ptr<Channel> channel, msg::Request request, std::string tunnelCode,
+                     ServerFeatures features = {});
+  // streamed_requests, on the read loop without waiting: a request whose
+  // body follows; the pieces of a body, queued for its exchange; its end.
+  void handleRequestStart(std::shared_ptr<Channel> channel, msg::RequestStart start, std::string tunnelCode,
+                          ServerFeatures features);
+  void handleRequestChunk(msg::RequestChunk chunk);
+  void handleRequestEnd(const std::string& id);
+  // flow_control, without waiting: the server's credit for an answer, and
+  // its "blocked" for a request body.
+  void handleCredit(const msg::Credit& credit);
+  void handleBlocked(const msg::Blocked& blocked);
 
   // "request_cancel" (with a server that takes streamed answers): the
   // visitor of request `id` has gone; its exchange with the local service
@@ -62,9 +86,11 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   LocalHttpClient& httpClient() { return *httpClient_; }
 
  private:
-  asio::awaitable<void> proxyRequestSafe(msg::Request request, std::string tunnelCode, ServerFeatures features);
+  asio::awaitable<void> proxyRequestSafe(std::shared_ptr<Channel> channel, msg::Request request,
+                                         std::string tunnelCode, ServerFeatures features,
+                                         std::shared_ptr<UploadBody> upload);
   asio::awaitable<Error> proxyRequest(msg::Request request, std::string prefix, ServerFeatures features, AnswerChannel& out,
-                                      OneShot* visitorGone);
+                                      OneShot* visitorGone, UploadBody* upload);
 
   asio::any_io_executor ex_;
   const ForwardingSettings settings_;
@@ -73,6 +99,8 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   std::shared_ptr<LocalHttpClient> httpClient_;
   int64_t reqCount_ = 0;
   std::map<std::string, std::shared_ptr<OneShot>> cancellable_;  // by request id
+  std::map<std::string, std::shared_ptr<UploadBody>> uploads_;     // bodies that stream, by request id
+  std::map<std::string, std::shared_ptr<SendWindow>> answerCredit_;  // answers under credit, by request id
   TaskGroup tasks_;
 };
 

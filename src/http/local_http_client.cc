@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
@@ -194,6 +195,7 @@ class LocalHttpClient::Exchange {
         budget_(std::move(budget)),
         s_(s),
         deadline_(Clock::now() + s.exchangeLimit),
+        source_(req.bodySource),
         sink_(sink),
         cancel_(cancel),
         req_(std::move(req)),
@@ -203,11 +205,16 @@ class LocalHttpClient::Exchange {
   }
 
   asio::awaitable<LocalResult> run() {
-    stream_ = pool_->take(hostPort_);
+    // A streamed body cannot be sent twice: a connection of its own.
+    if (!source_) stream_ = pool_->take(hostPort_);
     reused_ = stream_ != nullptr;
     for (;;) {
       if (!stream_ && !co_await dial()) co_return std::move(result_);
-      Step step = co_await send();
+      Step step = Step::next;
+      if (source_)
+        step = co_await sendStreamed();
+      else
+        step = co_await send();
       if (step == Step::next) step = co_await readHead();
       if (step == Step::retry) continue;
       if (step == Step::done) co_return std::move(result_);
@@ -233,7 +240,12 @@ class LocalHttpClient::Exchange {
     msg_.erase(http::field::content_length);
     askGzip_ = !hasHeader(req_.headers, "Accept-Encoding") && !hasHeader(req_.headers, "Range") && req_.method != "HEAD";
     if (askGzip_) msg_.set(http::field::accept_encoding, "gzip");
-    if (!req_.body.empty() || methodExpectsBody(req_.method)) msg_.content_length(req_.body.size());
+    if (source_ && req_.bodyLength)
+      msg_.content_length(*req_.bodyLength);
+    else if (source_)
+      msg_.chunked(true);
+    else if (!req_.body.empty() || methodExpectsBody(req_.method))
+      msg_.content_length(req_.body.size());
     msg_.body() = std::move(req_.body);
     msg_.keep_alive(true);
   }
@@ -277,6 +289,71 @@ class LocalHttpClient::Exchange {
     }
     failRequest(ec == beast::error::timeout ? timeoutText("sending the request") : "write: " + ec.message());
     co_return Step::done;
+  }
+
+  // The head, then each piece of the body as the source gives it (chunked
+  // when its length is unknown). The exchange limit starts after the body.
+  asio::awaitable<Step> sendStreamed() {
+    closeOnCancel();
+    stream_->expires_after(s_.streamIdleLimit);
+    http::request_serializer<http::string_body> head(msg_);
+    auto [hec, hn] = co_await http::async_write_header(*stream_, head, unbound());
+    throwIfCancelled();
+    if (hec) co_return failSend(hec);
+    const bool chunked = !req_.bodyLength;
+    uint64_t sent = 0;
+    for (;;) {
+      // The source's wait takes the cancellation itself.
+      BodyPiece piece = co_await source_->next();
+      throwIfCancelled();
+      if (!piece.error.empty()) {
+        dropConnection();
+        failRequest(std::move(piece.error));
+        co_return Step::done;
+      }
+      if (piece.end) break;
+      if (piece.data.empty()) continue;
+      if (!chunked && piece.data.size() > *req_.bodyLength - sent) {
+        dropConnection();
+        failRequest("request body longer than its Content-Length " + std::to_string(*req_.bodyLength));
+        co_return Step::done;
+      }
+      closeOnCancel();
+      stream_->expires_after(s_.streamIdleLimit);
+      beast::error_code wec;
+      if (chunked) {
+        const auto framed = http::make_chunk(asio::buffer(piece.data));  // named: no temporary in the co_await
+        std::tie(wec, std::ignore) = co_await asio::async_write(*stream_, framed, unbound());
+      } else
+        std::tie(wec, std::ignore) = co_await asio::async_write(*stream_, asio::buffer(piece.data), unbound());
+      throwIfCancelled();
+      if (wec) co_return failSend(wec);
+      sent += piece.data.size();
+      co_await source_->written(piece.data.size());
+      throwIfCancelled();
+    }
+    if (!chunked && sent != *req_.bodyLength) {
+      dropConnection();
+      failRequest("request body of " + std::to_string(sent) + " bytes, shorter than its Content-Length " +
+                  std::to_string(*req_.bodyLength));
+      co_return Step::done;
+    }
+    deadline_ = Clock::now() + s_.exchangeLimit;
+    stream_->expires_at(deadline_);
+    if (chunked) {
+      closeOnCancel();
+      const auto last = http::make_chunk_last();
+      auto [cec, cn] = co_await asio::async_write(*stream_, last, unbound());
+      throwIfCancelled();
+      if (cec) co_return failSend(cec);
+    }
+    co_return Step::next;
+  }
+
+  Step failSend(const beast::error_code& ec) {
+    dropConnection();
+    failRequest(ec == beast::error::timeout ? timeoutText("sending the request") : "write: " + ec.message());
+    return Step::done;
   }
 
   // The status and headers, after any interim answers (100 Continue and the
@@ -490,7 +567,8 @@ class LocalHttpClient::Exchange {
   const std::shared_ptr<Pool> pool_;  // the client may go while an exchange runs; the pool may not
   const std::shared_ptr<MemoryBudget> budget_;
   const LocalHttpSettings s_;
-  const Clock::time_point deadline_;
+  Clock::time_point deadline_;  // of the whole exchange (from the end of a streamed body)
+  BodySource* const source_;
   BodySink* const sink_;
   const asio::cancellation_state cancel_;
   LocalRequest req_;  // its body moves into msg_

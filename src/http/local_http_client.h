@@ -24,6 +24,8 @@ struct HttpHeader {
   std::string value;
 };
 
+class BodySource;
+
 struct LocalRequest {
   std::string method;  // a valid token
   std::string host;    // where to connect, and the Host header with the port
@@ -31,6 +33,30 @@ struct LocalRequest {
   std::string target;  // path and query, beginning with "/"
   std::vector<HttpHeader> headers;
   std::string body;  // sent with its Content-Length when not empty
+  // Instead of `body`: a body that arrives while it is sent, with the
+  // Content-Length `bodyLength`, or chunked when that is unknown.
+  BodySource* bodySource = nullptr;
+  std::optional<uint64_t> bodyLength;
+};
+
+// One piece of a request body that streams: its bytes, or its end, or why
+// the rest cannot come.
+struct BodyPiece {
+  std::string data;
+  bool end = false;
+  std::string error;
+};
+
+// Gives a request's body piece by piece as it arrives (an upload that
+// streams). The exchange takes the pieces in order and writes each to the
+// local service before it asks for the next one. Its waits must end when
+// the exchange is cancelled.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual asio::awaitable<BodyPiece> next() = 0;
+  // The local service has taken the last piece's `n` bytes.
+  virtual asio::awaitable<void> written(uint64_t n) = 0;
 };
 
 struct LocalResponse {
@@ -96,6 +122,10 @@ class LocalHttpClient {
   // the request names no Accept-Encoding and no Range and is not HEAD, gzip
   // is asked for and a gzip answer is handed on decoded, without its
   // Content-Encoding and Content-Length.
+  // A request body from a BodySource goes on a new connection (it cannot be
+  // sent again on another). The exchange limit starts once it has been sent;
+  // while it is being sent, each write to the local service gets
+  // streamIdleLimit (the source bounds its own waits).
   // With a sink, the body may be streamed through it; the result's body is
   // then empty. The memory limit of a whole body does not apply to a
   // streamed one, nor the exchange limit to a streamed body of unknown

@@ -39,6 +39,13 @@ asio::awaitable<uint64_t> SendWindow::acquire(uint64_t n, bool cuttable,
   }
 }
 
+uint64_t SendWindow::grantNow(uint64_t n) {
+  if (closed_) return 0;
+  const uint64_t k = fits(n, true);
+  inFlight_ += k;
+  return k;
+}
+
 void SendWindow::unused(uint64_t n) { inFlight_ -= std::min(n, inFlight_); }
 
 void SendWindow::credit(uint64_t bytes, uint64_t window) {

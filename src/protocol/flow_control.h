@@ -24,6 +24,11 @@ namespace asio = boost::asio;
 inline constexpr uint64_t kInitialWindow = 262144;
 inline constexpr uint64_t kMaxWindow = 16ull << 20;
 
+// The bound of a queue that takes a stream under credit: a full window of
+// messages, each with the queue's own cost besides its bytes, without the
+// queue refusing any of a sender that keeps to its credit.
+inline uint64_t queueBoundUnderCredit(uint64_t bound) { return bound > 2 * kMaxWindow ? bound : 2 * kMaxWindow; }
+
 class SendWindow {
  public:
   explicit SendWindow(asio::any_io_executor ex);
@@ -37,6 +42,9 @@ class SendWindow {
   // first wait after a credit it awaits `blocked()` (the sender says it is
   // held back). Throws operation_aborted when the caller is cancelled.
   asio::awaitable<uint64_t> acquire(uint64_t n, bool cuttable, const std::function<asio::awaitable<void>()>& blocked);
+  // Up to `n` bytes of a message that may be cut, granted at once without
+  // waiting (0: none fits now).
+  uint64_t grantNow(uint64_t n);
   // Granted bytes that did not go after all (a read brought fewer).
   void unused(uint64_t n);
 

@@ -14,6 +14,7 @@
 #include "base/duration_format.h"
 #include "base/one_shot.h"
 #include "base/read_beside.h"
+#include "protocol/flow_control.h"
 #include "protocol/stream_frame.h"
 
 namespace ferrowyn {
@@ -35,16 +36,25 @@ constexpr size_t kBulkPieceBytes = kRelayBufferBytes / 2;
 // channel it belongs to; its queue towards the local side; the signal that
 // its task has ended.
 struct TcpStream {
-  TcpStream(const asio::any_io_executor& ex, std::shared_ptr<Channel> ch, const StreamLimits& limits)
-      : conn(ex), channel(std::move(ch)), done(ex), toLocal(ex, limits) {}
+  TcpStream(const asio::any_io_executor& ex, std::shared_ptr<Channel> ch, const StreamLimits& limits, bool credit)
+      : conn(ex),
+        channel(std::move(ch)),
+        done(ex),
+        toLocal(ex, credit ? StreamLimits{queueBoundUnderCredit(limits.queueBytes), limits.stallLimit, limits.budget,
+                                          limits.windowBudget}
+                           : limits),
+        credit(credit),
+        toServer(ex),
+        fromServer(limits.windowBudget) {}
   void closeConn() { abortSocket(conn); }
   // Ends it from either side: frames for it are dropped from now on, the
-  // pending read, write or connect fails, and what waits in the queue goes.
-  // The stream's task then sends "tcp_close" (unless silent).
+  // pending read, write, connect or wait for credit fails, and what waits in
+  // the queue goes. The stream's task then sends "tcp_close" (unless silent).
   void end() {
     ending = true;
     closeConn();
     toLocal.close();
+    toServer.close();
   }
   tcp::socket conn;
   const std::shared_ptr<Channel> channel;
@@ -53,6 +63,11 @@ struct TcpStream {
   bool ending = false;  // closed by either side: frames for it are dropped
   bool silent = false;  // replaced by a newer stream under the same id: no "tcp_close"
   CancelContext::Registration channelEnd;
+  // Under credit: what the server lets this side send, and what this side
+  // lets the server send (handed back as local writes complete).
+  const bool credit;
+  SendWindow toServer;
+  ReceiveWindow fromServer;
 };
 
 namespace {
@@ -67,8 +82,8 @@ struct SentAndRead {
 // (kRelayBufferBytes). A failed send closes the local connection, so that
 // the read does not wait for bytes that cannot be sent.
 asio::awaitable<SentAndRead> sendWhileReading(TcpStream& stream, std::string_view head, std::string_view piece,
-                                              char* into) {
-  ReadBeside read(stream.conn, asio::buffer(into, kRelayBufferBytes));
+                                              char* into, size_t room) {
+  ReadBeside read(stream.conn, asio::buffer(into, room));
   SentAndRead out;
   out.failed = co_await stream.channel->sendBinary(head, piece);
   if (out.failed) stream.closeConn();
@@ -115,7 +130,7 @@ void TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open
     if (!previous->ending) previous->silent = true;
     previous->end();
   }
-  auto stream = std::make_shared<TcpStream>(ex_, channel, settings_.limits);
+  auto stream = std::make_shared<TcpStream>(ex_, channel, settings_.limits, open.credit);
   stream->channelEnd = channel->onEnd([weak = std::weak_ptr<TcpStream>(stream)] {
     if (auto s = weak.lock()) s->end();
   });
@@ -152,7 +167,7 @@ asio::awaitable<void> TcpRelay::runStream(std::string streamID, std::shared_ptr<
       // the server ahead of the stream's first frame.
       const msg::TcpOpened opened{streamID};
       co_await stream->channel->sendJSON(opened);
-      relays_.spawn([self = shared_from_this(), stream] { return self->tcpLocalWriter(stream); });
+      relays_.spawn([self = shared_from_this(), streamID, stream] { return self->tcpLocalWriter(streamID, stream); });
       co_await tcpLocalRelay(streamID, stream);
     }
   }
@@ -209,18 +224,37 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
   // Not zeroed: pages that no read reached are never touched.
   std::array<std::unique_ptr<char[]>, 2> buffers = {std::make_unique_for_overwrite<char[]>(kRelayBufferBytes)};
   const std::string head = streamFrameHead(streamID);
+  // Under credit, each read takes no more than the server lets this side
+  // send; without, a whole buffer.
+  // (A named std::function: no temporary inside the co_await expressions.)
+  const std::function<asio::awaitable<void>()> said = [stream, streamID]() -> asio::awaitable<void> {
+    const msg::Blocked blocked{false, streamID};
+    co_await stream->channel->sendJSON(blocked);
+  };
+  size_t room = kRelayBufferBytes;
+  if (stream->credit) room = co_await stream->toServer.acquire(kRelayBufferBytes, true, said);
+  if (room == 0) co_return;
   size_t current = 0;
-  auto [ec, n] = co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), kRelayBufferBytes),
-                                                       as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), room), as_tuple(use_awaitable));
+  if (stream->credit) stream->toServer.unused(room - n);
   while (!ec && n > 0) {
     // The frame goes out as its head and the bytes read, side by side.
     const std::string_view piece(buffers[current].get(), n);
-    if (n < kBulkPieceBytes) {
-      // Not a bulk transfer: send the piece, then read on.
+    // The next read, while this piece is sent, may take what credit is left.
+    size_t ahead = kRelayBufferBytes;
+    if (stream->credit) ahead = stream->toServer.grantNow(kRelayBufferBytes);
+    if (n < kBulkPieceBytes || ahead == 0) {
+      // Not a bulk transfer (or no credit left): send the piece, then read on.
+      if (stream->credit) stream->toServer.unused(ahead);
       const Error failed = co_await stream->channel->sendBinary(head, piece);
       if (failed) break;
-      std::tie(ec, n) = co_await stream->conn.async_read_some(
-          asio::buffer(buffers[current].get(), kRelayBufferBytes), as_tuple(use_awaitable));
+      room = kRelayBufferBytes;
+      if (stream->credit) room = co_await stream->toServer.acquire(kRelayBufferBytes, true, said);
+      if (room == 0) break;
+      std::tie(ec, n) = co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), room),
+                                                              as_tuple(use_awaitable));
+      if (stream->credit) stream->toServer.unused(room - n);
       continue;
     }
     // The next piece is read into a second buffer while this one is being
@@ -228,7 +262,8 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
     // local source from filling memory.
     const size_t next = 1 - current;
     if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
-    const SentAndRead done = co_await sendWhileReading(*stream, head, piece, buffers[next].get());
+    const SentAndRead done = co_await sendWhileReading(*stream, head, piece, buffers[next].get(), ahead);
+    if (stream->credit) stream->toServer.unused(ahead - done.n);
     if (done.failed) break;
     ec = done.ec;
     n = done.n;
@@ -239,7 +274,7 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
 // The stream's queue into its local connection, in order, until the stream
 // ends. Each system call must take some bytes within the stall limit; a
 // local side that takes none for that long ends the stream alone.
-asio::awaitable<void> TcpRelay::tcpLocalWriter(std::shared_ptr<TcpStream> stream) {
+asio::awaitable<void> TcpRelay::tcpLocalWriter(std::string streamID, std::shared_ptr<TcpStream> stream) {
   for (;;) {
     std::optional<QueuedMessage> m = co_await stream->toLocal.next();
     if (!m) co_return;
@@ -260,6 +295,13 @@ asio::awaitable<void> TcpRelay::tcpLocalWriter(std::shared_ptr<TcpStream> stream
       }
       done += n;
       stream->toLocal.written(n, done == data.size());
+      if (stream->credit) {
+        // Handed back once the local side has the bytes.
+        if (auto credit = stream->fromServer.consumed(n, stream->toLocal.bytes() == 0)) {
+          credit->id = streamID;
+          co_await stream->channel->sendJSON(*credit);
+        }
+      }
     }
   }
 }
@@ -274,6 +316,7 @@ void TcpRelay::handleTCPBinary(std::string_view message) {
   const auto it = tcpStreams.find(std::string(frame->streamID));
   if (it == tcpStreams.end() || it->second->ending) return;
   const auto& stream = it->second;
+  if (stream->credit) stream->fromServer.received(frame->payload.size());
   // The frame's bytes live in the channel's read buffer until the next read:
   // the queue keeps a copy. A local side too far behind loses its stream,
   // never a part of its bytes.
@@ -287,6 +330,28 @@ void TcpRelay::closeTCPStream(const std::string& streamID) {
   const auto it = tcpStreams.find(streamID);
   if (it == tcpStreams.end() || it->second->ending) return;
   it->second->end();
+}
+
+bool TcpRelay::handleCredit(const msg::Credit& credit) {
+  const auto it = tcpStreams.find(credit.id);
+  if (it == tcpStreams.end()) return false;
+  if (it->second->credit) it->second->toServer.credit(credit.bytes, credit.window);
+  return true;
+}
+
+bool TcpRelay::handleBlocked(const msg::Blocked& blocked) {
+  const auto it = tcpStreams.find(blocked.id);
+  if (it == tcpStreams.end()) return false;
+  const auto stream = it->second;
+  if (!stream->credit || stream->ending) return true;
+  // The window opens only for a local side that keeps up.
+  auto credit = stream->fromServer.blocked(stream->toLocal.bytes() == 0);
+  if (!credit) return true;
+  credit->id = blocked.id;
+  relays_.spawn([stream, credit = std::move(*credit)]() -> asio::awaitable<void> {
+    co_await stream->channel->sendJSON(credit);
+  });
+  return true;
 }
 
 asio::awaitable<void> TcpRelay::cleanupAllTCP() {

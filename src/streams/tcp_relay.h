@@ -11,6 +11,10 @@
 // LocalQueue (frames that come while it connects too) for its writer task.
 // A stream whose local side falls too far behind (the queue's bound, or no
 // progress for the stall limit) is ended alone, with "tcp_close".
+//
+// A stream opened under credit (flow_control) never gets that far: the
+// server sends no more than the window that the stream's local writes hand
+// back, and the local side is read only as far as the server's credit goes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +32,7 @@
 #include "base/task_group.h"
 #include "channel/channel.h"
 #include "protocol/messages.h"
-#include "streams/local_queue.h"
+#include "base/local_queue.h"
 
 namespace ferrowyn {
 
@@ -64,6 +68,10 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   // The server's "tcp_close", without waiting: the local connection closed;
   // the stream's task answers with its own "tcp_close".
   void closeTCPStream(const std::string& streamID);
+  // The server's "credit" and "blocked" for a stream under credit, without
+  // waiting; false when no such stream is here.
+  bool handleCredit(const msg::Credit& credit);
+  bool handleBlocked(const msg::Blocked& blocked);
   // Close: every stream's local connection closed, each relay's "tcp_close"
   // sent while the channel is still up; waits at most closeWait in all.
   asio::awaitable<void> cleanupAllTCP();
@@ -80,7 +88,7 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
                                   std::shared_ptr<TcpStream> previous, int64_t port);
   asio::awaitable<Error> connectLocal(std::shared_ptr<TcpStream> stream, int64_t port);
   asio::awaitable<void> tcpLocalRelay(std::string streamID, std::shared_ptr<TcpStream> stream);
-  asio::awaitable<void> tcpLocalWriter(std::shared_ptr<TcpStream> stream);
+  asio::awaitable<void> tcpLocalWriter(std::string streamID, std::shared_ptr<TcpStream> stream);
   void forget(const std::string& streamID, const std::shared_ptr<TcpStream>& stream);
 
   asio::any_io_executor ex_;

@@ -16,6 +16,7 @@
 #include "base/duration_format.h"
 #include "base/one_shot.h"
 #include "base/text_util.h"
+#include "protocol/flow_control.h"
 #include "protocol/forwarded_headers.h"
 
 namespace ferrowyn {
@@ -45,14 +46,24 @@ using msg::wsTextMessage;
 // local WebSocket and the reader's end.
 struct WsPassThrough {
   WsPassThrough(const asio::any_io_executor& ex, std::string id, std::shared_ptr<Channel> ch,
-                const StreamLimits& limits)
-      : streamID(std::move(id)), channel(std::move(ch)), localWS(ex), dataCh(ex, limits), done(ex) {}
+                const StreamLimits& limits, bool credit)
+      : streamID(std::move(id)),
+        channel(std::move(ch)),
+        localWS(ex),
+        dataCh(ex, credit ? StreamLimits{queueBoundUnderCredit(limits.queueBytes), limits.stallLimit, limits.budget,
+                                         limits.windowBudget}
+                          : limits),
+        done(ex),
+        credit(credit),
+        toServer(ex),
+        fromServer(limits.windowBudget) {}
   void abortConnection() { abortSocket(beast::get_lowest_layer(localWS).socket()); }
   // Ends it from the client's side or the server's: the writer loop stops
   // (a write under way fails), the clean-up answers with "tcp_close".
   void end() {
     ending = true;
     dataCh.close();
+    toServer.close();
     abortConnection();
   }
   // Ends it from outside without a word: the writer loop stops and the
@@ -60,6 +71,7 @@ struct WsPassThrough {
   void stop() {
     stopped = true;
     dataCh.close();
+    toServer.close();
     abortConnection();
   }
 
@@ -71,6 +83,11 @@ struct WsPassThrough {
   bool ending = false;   // the server sent "tcp_close", or the local side fell too far behind
   bool stopped = false;  // replaced, or its channel ended: nothing more is sent
   CancelContext::Registration channelEnd;
+  // Under credit: what the server lets the reader send, and what the writer
+  // hands back to the server.
+  const bool credit;
+  SendWindow toServer;
+  ReceiveWindow fromServer;
 };
 
 WsPassThroughs::WsPassThroughs(asio::any_io_executor ex, WsPassThroughSettings settings, Printer print)
@@ -88,7 +105,7 @@ void WsPassThroughs::handleWSUpgrade(std::shared_ptr<Channel> channel, msg::WsUp
   }
   // Entered at once: "ws_data" that comes while the local WebSocket opens
   // waits in its queue.
-  auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel, settings_.limits);
+  auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel, settings_.limits, upgrade.credit);
   pt->channelEnd = channel->onEnd([weak = std::weak_ptr<WsPassThrough>(pt)] {
     if (auto p = weak.lock()) p->stop();
   });
@@ -122,8 +139,9 @@ asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<WsPassThrough> pt, msg
   }
   // A pass-through ended while it opened was not refused: no line for it.
   if (opened && !pt->stopped && !pt->ending) print_("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
-  const msg::TcpClose closed{streamID};
-  if (!pt->stopped) co_await pt->channel->sendJSON(closed);
+  // Behind the reader's "ws_data" already waiting for the channel.
+  std::string closed = msg::encode(msg::TcpClose{streamID});
+  if (!pt->stopped) co_await pt->channel->sendText(std::move(closed), Channel::Lane::data);
   // No close message: the connection just ends, and with it the reader.
   pt->abortConnection();
   if (reading) co_await pt->done.wait();
@@ -156,6 +174,12 @@ asio::awaitable<void> WsPassThroughs::writerLoop(std::shared_ptr<WsPassThrough> 
       if (ec) co_return;
       done += piece;
       pt->dataCh.written(piece, fin);
+      if (pt->credit) {
+        if (auto credit = pt->fromServer.consumed(piece, pt->dataCh.bytes() == 0)) {
+          credit->id = pt->streamID;
+          co_await pt->channel->sendJSON(*credit);
+        }
+      }
     }
   }
 }
@@ -212,16 +236,26 @@ asio::awaitable<void> WsPassThroughs::wsLocalReader(std::string streamID, std::s
     }
   } ended{*pt};
   beast::flat_buffer buffer;
+  const std::function<asio::awaitable<void>()> said = [pt]() -> asio::awaitable<void> {
+    const msg::Blocked blocked{false, pt->streamID};
+    co_await pt->channel->sendJSON(blocked);
+  };
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await pt->localWS.async_read(buffer, as_tuple(use_awaitable));
     if (ec || pt->stopped) break;
     const int64_t kind = pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage;
+    // Under credit a message waits for room; it is never cut. (An empty one
+    // costs nothing.)
+    if (pt->credit && buffer.size() > 0) {
+      const uint64_t granted = co_await pt->toServer.acquire(buffer.size(), false, said);
+      if (granted == 0) break;
+    }
     std::string payload =
         msg::encodeWsData(streamID, kind, std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     // Lost when the channel has ended; reading goes on until the clean-up
     // closes the connection.
-    co_await pt->channel->sendText(std::move(payload));
+    co_await pt->channel->sendText(std::move(payload), Channel::Lane::data);
   }
 }
 
@@ -230,6 +264,7 @@ void WsPassThroughs::routeWSData(msg::WsData data) {
   if (it == wsProxyChs.end()) return;
   WsPassThrough& pt = *it->second;
   if (pt.ending || pt.stopped) return;
+  if (pt.credit) pt.fromServer.received(data.data.size());
   // The read loop never waits for a slow local service, and never loses a
   // message of a pass-through that stays open: one that falls too far behind
   // is ended. Data that is not base64 throughout goes on with its decodable
@@ -245,6 +280,25 @@ void WsPassThroughs::endWSPassThrough(const std::string& streamID) {
   if (it == wsProxyChs.end()) return;
   // The writer loop sees this, cleans up and answers with "tcp_close".
   it->second->end();
+}
+
+bool WsPassThroughs::handleCredit(const msg::Credit& credit) {
+  const auto it = wsProxyChs.find(credit.id);
+  if (it == wsProxyChs.end()) return false;
+  if (it->second->credit) it->second->toServer.credit(credit.bytes, credit.window);
+  return true;
+}
+
+bool WsPassThroughs::handleBlocked(const msg::Blocked& blocked) {
+  const auto it = wsProxyChs.find(blocked.id);
+  if (it == wsProxyChs.end()) return false;
+  const auto pt = it->second;
+  if (!pt->credit || pt->ending || pt->stopped) return true;
+  auto credit = pt->fromServer.blocked(pt->dataCh.bytes() == 0);
+  if (!credit) return true;
+  credit->id = blocked.id;
+  tasks_.spawn([pt, credit = std::move(*credit)]() -> asio::awaitable<void> { co_await pt->channel->sendJSON(credit); });
+  return true;
 }
 
 asio::awaitable<void> WsPassThroughs::finish(std::chrono::milliseconds within) {

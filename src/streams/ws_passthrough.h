@@ -21,7 +21,7 @@
 #include "base/task_group.h"
 #include "channel/channel.h"
 #include "protocol/messages.h"
-#include "streams/local_queue.h"
+#include "base/local_queue.h"
 
 namespace ferrowyn {
 
@@ -53,6 +53,10 @@ class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {
   // "tcp_close" from the server for a pass-through: it ends and answers with
   // its own "tcp_close".
   void endWSPassThrough(const std::string& streamID);
+  // The server's "credit" and "blocked" for a pass-through under credit,
+  // without waiting; false when no such pass-through is here.
+  bool handleCredit(const msg::Credit& credit);
+  bool handleBlocked(const msg::Blocked& blocked);
   // The end of the client: every pass-through ends without sending more;
   // waits at most `within` for their tasks.
   asio::awaitable<void> finish(std::chrono::milliseconds within);

@@ -1,8 +1,8 @@
-// What the server sent for one stream (a TCP stream or a pass-through) that
-// its local side has not taken yet. The read loop hands messages over
-// without waiting; the stream's own writer task empties the queue into the
-// local connection. So a local service that reads slowly, or not at all,
-// holds up its own stream and nothing else.
+// What the server sent for one stream (a TCP stream, a pass-through or a
+// streamed request body) that its local side has not taken yet. The read
+// loop hands messages over without waiting; the stream's own writer task
+// empties the queue into the local connection. So a local service that
+// reads slowly, or not at all, holds up its own stream and nothing else.
 //
 // A queue holds at most StreamLimits::queueBytes, and all queues of a client
 // together at most the budget's total. A message that would go beyond
@@ -38,6 +38,9 @@ struct StreamLimits {
   std::chrono::milliseconds stallLimit{60'000};
   // All streams' queues together; made by the client.
   std::shared_ptr<MemoryBudget> budget;
+  // What the windows of streams under credit may grow by, all together
+  // (flow_control); made by the client.
+  std::shared_ptr<MemoryBudget> windowBudget;
 };
 
 // One message for the local side: a stream frame's payload, or one whole

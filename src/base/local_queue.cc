@@ -1,4 +1,4 @@
-#include "streams/local_queue.h"
+#include "base/local_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,0 +1,362 @@
+// Streams, answers and request bodies under credit (flow_control and
+// streamed_requests), played by the test server against real loopback
+// services: what the client sends stays within the server's credit, what it
+// hands back follows its local writes, and with a server that announces
+// nothing every message is as before.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/base64.h"
+#include "support/client_harness.h"
+#include "support/local_http_service.h"
+#include "support/local_tcp_service.h"
+#include "support/local_ws_service.h"
+
+namespace ferrowyn::testing {
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr uint64_t kWindow = 262144;
+
+std::string frame(const std::string& id, std::string_view payload) {
+  return std::string(1, static_cast<char>(id.size())) + id + std::string(payload);
+}
+
+std::string openMsg(const std::string& id, int port) {
+  return json{{"type", "tcp_open"}, {"stream_id", id}, {"local_port", port}, {"credit", true}}.dump();
+}
+
+std::string creditMsg(const std::string& id, uint64_t bytes, uint64_t window, bool request = false) {
+  return json{{"type", "credit"}, {request ? "id" : "stream_id", id}, {"bytes", bytes}, {"window", window}}.dump();
+}
+
+std::string blockedMsg(const std::string& id, bool request = false) {
+  return json{{"type", "blocked"}, {request ? "id" : "stream_id", id}}.dump();
+}
+
+// A started client welcomed with `features`; returns the connection after
+// the client's first messages, which are given in `first`.
+asio::awaitable<std::shared_ptr<ServerConnection>> welcomed(Harness& h, json features,
+                                                            std::vector<std::string>* first = nullptr) {
+  h.start();
+  auto conn = co_await h.server.nextConnection();
+  json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"}};
+  if (!features.is_null()) welcome["features"] = features;
+  co_await conn->sendText(welcome.dump());
+  for (;;) {
+    const Frame f = co_await conn->nextMessage();
+    if (first) first->push_back(f.data);
+    if (json::parse(f.data).value("type", "") == "client_info") break;
+  }
+  co_return conn;
+}
+
+// What the client sent for a stream while the server holds back credit:
+// frames' payload bytes and the "blocked" notes, up to a round trip through
+// the read loop (every message the client had sent by then has arrived).
+struct Seen {
+  uint64_t bytes = 0;
+  int blocked = 0;
+  std::vector<json> credits;
+};
+
+asio::awaitable<Seen> drain(ServerConnection& conn) {
+  Seen seen;
+  co_await conn.sendText(R"({"type":"ping"})");
+  for (;;) {
+    const Frame f = co_await conn.nextMessage();
+    if (f.binary) {
+      seen.bytes += f.data.size() - 1 - static_cast<unsigned char>(f.data[0]);
+      continue;
+    }
+    const json m = json::parse(f.data);
+    const std::string type = m.value("type", "");
+    if (type == "pong") co_return seen;
+    if (type == "blocked") ++seen.blocked;
+    if (type == "credit") seen.credits.push_back(m);
+  }
+}
+
+uint64_t credited(const Seen& s) {
+  uint64_t n = 0;
+  for (const auto& c : s.credits) n += c["bytes"].get<uint64_t>();
+  return n;
+}
+
+// The features a server announces, and what the client answers after the
+// welcome: it takes part in the extensions that need the server to know,
+// and with a server that announces nothing its first message is exactly
+// the one it always sent.
+TEST(FlowControl, WhatTheClientTakesFromEachAnnouncement) {
+  struct Case {
+    json features;
+    std::vector<std::string> first;
+  };
+  const std::string info = R"({"local_host":"localhost","local_port":8080,"type":"client_info"})"
+                           "\n";
+  const Case cases[] = {
+      {nullptr, {info}},
+      {json::array({"header_lists", "streamed_responses"}), {info}},
+      {json::array({"flow_control"}), {"{\"features\":[\"flow_control\"],\"type\":\"use_features\"}\n", info}},
+      // Request bodies in pieces only where credit governs them.
+      {json::array({"streamed_requests"}), {info}},
+      {json::array({"streamed_requests", "flow_control", "header_lists"}),
+       {"{\"features\":[\"flow_control\",\"streamed_requests\"],\"type\":\"use_features\"}\n", info}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features.dump());
+    Harness h;
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      std::vector<std::string> first;
+      auto conn = co_await welcomed(h, c.features, &first);
+      EXPECT_EQ(first, c.first);
+      co_await h.stop();
+    });
+  }
+}
+
+// Without flow_control the marks and messages of the extensions mean
+// nothing: a stream marked for credit moves as before (the client sends
+// beyond any window, and hands back no credit), and the pieces of a
+// streamed request are not taken.
+TEST(FlowControl, AServerThatAnnouncedNothingGetsTheOldMessages) {
+  std::string data(1 << 20, 'g');
+  Harness h;
+  LocalTcpService burst(h.io, LocalTcpService::Mode::greetAndClose, data);
+  LocalTcpService echo(h.io, LocalTcpService::Mode::echo);
+  LocalHttpService web(h.io, [](const SeenRequest&) { return CannedResponse{.body = "ok"}; });
+  h.configure({.localPort = web.port(),
+               .localHost = "127.0.0.1",
+               .tcpPorts = std::to_string(burst.port()) + "," + std::to_string(echo.port())});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await welcomed(h, nullptr);
+    co_await conn->sendText(openMsg("b", burst.port()));
+    const std::string opened = co_await conn->nextOfType("tcp_opened");
+    EXPECT_EQ(opened, "{\"stream_id\":\"b\",\"type\":\"tcp_opened\"}\n");
+    uint64_t got = 0;
+    for (int i = 0; i < 1000 && got < data.size(); ++i) {
+      const Frame f = co_await conn->nextMessage();
+      EXPECT_TRUE(f.binary) << f.data;
+      got += f.data.size() - 2;
+    }
+    const Frame closed = co_await conn->nextMessage();
+    EXPECT_EQ(closed.data, "{\"stream_id\":\"b\",\"type\":\"tcp_close\"}\n");
+
+    co_await conn->sendText(openMsg("e", echo.port()));
+    co_await conn->nextOfType("tcp_opened");
+    const std::string many(300'000, 'x');
+    co_await conn->sendBinary(frame("e", many));
+    const std::string start = R"({"type":"request_start","id":"u1","method":"POST","url":"/up","total_size":2})";
+    co_await conn->sendText(start);
+    co_await conn->sendText(R"({"type":"request_chunk","id":"u1","chunk_b64":"aGk=","offset":0})");
+    co_await conn->sendText(R"({"type":"request_end","id":"u1"})");
+    uint64_t echoed = 0;
+    for (int i = 0; i < 1000 && echoed < 300'000; ++i) {
+      const Frame f = co_await conn->nextMessage();
+      EXPECT_TRUE(f.binary) << "no credit, no blocked, no answer: " << f.data;
+      echoed += f.data.size() - 2;
+    }
+    const Seen after = co_await drain(*conn);
+    EXPECT_EQ(after.bytes + after.blocked + after.credits.size(), 0u);
+    EXPECT_TRUE(web.requests().empty());
+    co_await h.stop();
+  });
+}
+
+// The client reads its local side only as far as the server's credit goes:
+// a local service that sends 3 MiB at once gets the first window out, one
+// "blocked", and then nothing until credit comes; a credit that widens the
+// window lets that much more go; every byte arrives, in order, before the
+// "tcp_close".
+TEST(FlowControl, FramesToTheServerStayWithinItsCredit) {
+  std::string data(3 << 20, '\0');
+  std::mt19937 bits(11);
+  for (char& c : data) c = static_cast<char>(bits());
+  Harness h;
+  LocalTcpService burst(h.io, LocalTcpService::Mode::greetAndClose, data);
+  h.configure({.tcpPorts = std::to_string(burst.port())});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"flow_control"});
+    auto conn = co_await welcomed(h, features);
+    co_await conn->sendText(openMsg("b", burst.port()));
+    co_await conn->nextOfType("tcp_opened");
+    std::string got;
+    uint64_t window = kWindow, inFlight = 0;
+    bool faithful = true;
+    for (int round = 0; round < 200 && faithful && got.size() < data.size(); ++round) {
+      // Whatever the client sends is within the window; once it is full,
+      // the next message is the one "blocked".
+      while (got.size() < data.size()) {
+        const Frame f = co_await conn->nextMessage();
+        if (!f.binary) {
+          EXPECT_EQ(f.data, "{\"stream_id\":\"b\",\"type\":\"blocked\"}\n");
+          break;
+        }
+        const std::string payload = f.data.substr(2);
+        got += payload;
+        inFlight += payload.size();
+        faithful = inFlight <= window;
+        EXPECT_LE(inFlight, window);
+      }
+      if (got.size() == data.size()) break;
+      EXPECT_EQ(inFlight, window);
+      const Seen quiet = co_await drain(*conn);
+      EXPECT_EQ(quiet.bytes, 0u) << "nothing beyond the credit";
+      // All of it back, and a window twice as wide.
+      window *= 2;
+      co_await conn->sendText(creditMsg("b", inFlight, window));
+      inFlight = 0;
+    }
+    EXPECT_TRUE(got == data);
+    const std::string closed = co_await conn->nextOfType("tcp_close");
+    EXPECT_EQ(closed, "{\"stream_id\":\"b\",\"type\":\"tcp_close\"}\n");
+    co_await h.stop();
+  });
+}
+
+// A local reader that stops holds its stream's window, not more: the server
+// can send only what the client credits, the client credits only what its
+// local writes took, and the queue never holds more than one window. When
+// the reader reads again, credit flows and the rest arrives; a stream
+// beside it and a request are served all along.
+TEST(FlowControl, AStalledLocalReaderKeepsItsWindowAndResumes) {
+  Harness h;
+  LocalTcpService stall(h.io, LocalTcpService::Mode::stall);
+  LocalTcpService echo(h.io, LocalTcpService::Mode::echo);
+  LocalHttpService web(h.io, [](const SeenRequest&) { return CannedResponse{.body = "small"}; });
+  h.configure({.localPort = web.port(),
+               .localHost = "127.0.0.1",
+               .tcpPorts = std::to_string(stall.port()) + "," + std::to_string(echo.port())});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"flow_control"});
+    auto conn = co_await welcomed(h, features);
+    co_await conn->sendText(openMsg("s", stall.port()));
+    co_await conn->nextOfType("tcp_opened");
+    co_await stall.waitOpen(1);
+    // More than the kernel's buffers on both sides take.
+    constexpr uint64_t kTotal = 64 << 20, kPiece = 64 * 1024;
+    const std::string piece(kPiece, 'p');
+    uint64_t sent = 0, creditedBack = 0, window = kWindow;
+    int quietRounds = 0;
+    // Send what the credit allows until a round brings no credit at all.
+    for (int round = 0; round < 2000 && quietRounds < 2 && sent < kTotal; ++round) {
+      while (sent + kPiece <= creditedBack + window && sent < kTotal) {
+        co_await conn->sendBinary(frame("s", piece));
+        sent += kPiece;
+      }
+      co_await conn->sendText(blockedMsg("s"));
+      const Seen seen = co_await drain(*conn);
+      for (const auto& c : seen.credits) {
+        EXPECT_EQ(c["stream_id"], "s");
+        window = c["window"].get<uint64_t>();
+      }
+      creditedBack += credited(seen);
+      quietRounds = seen.credits.empty() ? quietRounds + 1 : 0;
+    }
+    EXPECT_LT(sent, kTotal) << "the stalled reader took everything";
+    // What waits in the client is one window at most.
+    EXPECT_LE(h.client->queuedStreamBytes(), window + window / kPiece * 64);
+    EXPECT_LE(sent - creditedBack, window);
+
+    // Beside it, another stream and a request.
+    co_await conn->sendText(openMsg("e", echo.port()));
+    co_await conn->nextOfType("tcp_opened");
+    co_await conn->sendBinary(frame("e", "beside"));
+    Frame back = co_await conn->nextMessage();
+    if (!back.binary) {
+      // The credit for what the echo took may come first.
+      EXPECT_EQ(back.data, "{\"bytes\":6,\"stream_id\":\"e\",\"type\":\"credit\",\"window\":262144}\n");
+      back = co_await conn->nextMessage();
+    }
+    EXPECT_EQ(back.data, frame("e", "beside"));
+    co_await conn->sendText(R"({"type":"request","id":"r1","method":"GET","url":"/small"})");
+    const std::string answer = co_await conn->nextOfType("response");
+    EXPECT_EQ(json::parse(answer)["status_code"], 200);
+
+    // The reader comes back: the credit flows again and every byte arrives.
+    stall.resume();
+    for (int round = 0; round < 5000 && stall.bytesReceived() < kTotal; ++round) {
+      while (sent + kPiece <= creditedBack + window && sent < kTotal) {
+        co_await conn->sendBinary(frame("s", piece));
+        sent += kPiece;
+      }
+      const Seen seen = co_await drain(*conn);
+      for (const auto& c : seen.credits) window = c["window"].get<uint64_t>();
+      creditedBack += credited(seen);
+    }
+    EXPECT_EQ(sent, kTotal);
+    EXPECT_EQ(stall.bytesReceived(), kTotal);
+    EXPECT_EQ(h.client->liveTCPStreams(), 2u);
+    co_await h.stop();
+  });
+}
+
+// The window opens for a stream whose local side keeps up (doubling on each
+// "blocked", up to 16 MiB), not for one whose side is behind, and all the
+// windows together stay within the client's window budget.
+TEST(FlowControl, WindowsGrowOnlyForAReaderThatKeepsUpAndWithinTheBudget) {
+  Harness h;
+  LocalTcpService stall(h.io, LocalTcpService::Mode::stall);
+  LocalTcpService sink(h.io, LocalTcpService::Mode::sink);
+  std::string ports = std::to_string(stall.port()) + "," + std::to_string(sink.port());
+  h.configure({.tcpPorts = ports});
+  auto windowBudget = std::make_shared<MemoryBudget>(uint64_t{6} << 20);
+  h.client->streamLimits.windowBudget = windowBudget;
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"flow_control"});
+    auto conn = co_await welcomed(h, features);
+    // 64 streams whose reader is stalled, each sent its first window.
+    constexpr int kStalled = 64;
+    for (int i = 0; i < kStalled; ++i) {
+      std::string id = "s";
+      id += std::to_string(i);
+      co_await conn->sendText(openMsg(id, stall.port()));
+      co_await conn->nextOfType("tcp_opened");
+    }
+    co_await stall.waitOpen(kStalled);
+    const std::string window(kWindow, 'w');
+    for (int i = 0; i < kStalled; ++i) {
+      std::string id = "s";
+      id += std::to_string(i);
+      co_await conn->sendBinary(frame(id, window));
+      co_await conn->sendText(blockedMsg(id));
+    }
+    const Seen stalled = co_await drain(*conn);
+    for (const auto& c : stalled.credits) EXPECT_EQ(c["window"], kWindow) << c.dump();
+    EXPECT_EQ(windowBudget->used(), 0u);
+    EXPECT_LE(h.client->queuedStreamBytes(), kStalled * (kWindow + 64));
+
+    // A stream that keeps up: each "blocked" doubles its window, until the
+    // budget has no more room (what is left of it goes last).
+    co_await conn->sendText(openMsg("fast", sink.port()));
+    co_await conn->nextOfType("tcp_opened");
+    uint64_t current = kWindow;
+    std::vector<uint64_t> windows;
+    for (int round = 0; round < 12; ++round) {
+      const std::string full(current, 'f');
+      co_await conn->sendBinary(frame("fast", full));
+      uint64_t back = 0;
+      for (int i = 0; i < 500 && back < current; ++i) back += credited(co_await drain(*conn));
+      EXPECT_EQ(back, current);
+      if (back != current) break;
+      // Everything was taken: the sender says it is blocked.
+      co_await conn->sendText(blockedMsg("fast"));
+      const Seen grown = co_await drain(*conn);
+      if (grown.credits.empty()) break;
+      current = grown.credits.back()["window"].get<uint64_t>();
+      windows.push_back(current);
+    }
+    EXPECT_EQ(windows, (std::vector<uint64_t>{524288, 1 << 20, 2 << 20, 4 << 20, 6553600}));
+    EXPECT_EQ(windowBudget->used(), windowBudget->total());
+    co_await h.stop();
+  });
+  EXPECT_EQ(windowBudget->used(), 0u) << "every stream gave its growth back";
+}
+
+}  // namespace
+}  // namespace ferrowyn::testing

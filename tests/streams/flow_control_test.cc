@@ -358,5 +358,237 @@ TEST(FlowControl, WindowsGrowOnlyForAReaderThatKeepsUpAndWithinTheBudget) {
   EXPECT_EQ(windowBudget->used(), 0u) << "every stream gave its growth back";
 }
 
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::mt19937 bits(seed);
+  for (char& c : data) c = static_cast<char>(bits());
+  return data;
+}
+
+std::string b64(std::string_view bytes) {
+  std::string out;
+  base64Append(out, bytes);
+  return out;
+}
+
+// An answer under credit: its chunks wait for room in the server's window
+// (each one whole, never cut), a sender out of credit says so once, and
+// the body arrives whole and in order.
+TEST(FlowControl, AnAnswerWaitsForTheServersCredit) {
+  const std::string body = randomBytes(1 << 20, 5);
+  Harness h;
+  LocalHttpService web(h.io, [&](const SeenRequest&) {
+    return CannedResponse{.headers = {{"Content-Type", "application/octet-stream"}}, .body = body};
+  });
+  h.configure({.localPort = web.port(), .localHost = "127.0.0.1"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"flow_control"});
+    auto conn = co_await welcomed(h, features);
+    co_await conn->sendText(R"({"type":"request","id":"r","method":"GET","url":"/big","credit":true})");
+    const json start = json::parse(co_await conn->nextOfType("response_start"));
+    EXPECT_EQ(start["total_size"], body.size());
+    std::string got;
+    uint64_t inFlight = 0;
+    bool ended = false;
+    for (int round = 0; round < 100 && !ended; ++round) {
+      for (;;) {
+        const json m = json::parse((co_await conn->nextMessage()).data);
+        const std::string type = m["type"];
+        if (type == "response_end") {
+          ended = true;
+          break;
+        }
+        if (type == "blocked") {
+          EXPECT_EQ(m, (json{{"type", "blocked"}, {"id", "r"}}));
+          break;
+        }
+        EXPECT_EQ(type, "response_chunk");
+        EXPECT_EQ(m["offset"], got.size());
+        std::string bytes;
+        EXPECT_TRUE(base64Decode(m["chunk_b64"].get<std::string>(), bytes));
+        EXPECT_EQ(bytes.size(), std::min<size_t>(131072, body.size() - got.size())) << "a chunk is never cut";
+        got += bytes;
+        inFlight += bytes.size();
+        EXPECT_LE(inFlight, kWindow);
+      }
+      if (ended) break;
+      const Seen quiet = co_await drain(*conn);
+      EXPECT_EQ(quiet.bytes + quiet.blocked, 0u);
+      co_await conn->sendText(creditMsg("r", inFlight, kWindow, true));
+      inFlight = 0;
+    }
+    EXPECT_TRUE(got == body);
+    co_await h.stop();
+  });
+}
+
+// A pass-through under credit: a message larger than the window goes once
+// nothing is in flight, alone; the next one waits for the credit of the
+// first (and says it is blocked), then goes whole. The server's messages
+// are credited as the local WebSocket takes them.
+TEST(FlowControl, APassThroughSendsWholeMessagesWithinCredit) {
+  Harness h;
+  LocalWsService echo(h.io, {});
+  h.configure({.localPort = echo.port(), .localHost = "127.0.0.1"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"flow_control"});
+    auto conn = co_await welcomed(h, features);
+    const std::string upgrade = R"({"type":"ws_upgrade","stream_id":"w","url":"/","credit":true})";
+    co_await conn->sendText(upgrade);
+    co_await conn->nextOfType("tcp_opened");
+    const std::string first = randomBytes(300'000, 1), second = randomBytes(300'000, 2);
+    // The server may send a message larger than the window into a window
+    // with nothing in flight; the second one only after credit.
+    const std::string one = json{{"type", "ws_data"}, {"stream_id", "w"}, {"msg_type", 2}, {"data", b64(first)}}.dump();
+    co_await conn->sendText(one);
+    std::vector<json> seen;
+    for (int i = 0; i < 10 && seen.size() < 3; ++i) {
+      const json m = json::parse((co_await conn->nextMessage()).data);
+      seen.push_back(m);
+    }
+    // Its credit, the echo of it (alone: nothing was in flight), and
+    // nothing more until the server's credit.
+    std::vector<std::string> types;
+    for (const auto& m : seen) types.push_back(m["type"]);
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"credit", "credit", "ws_data"}) ) << json(seen).dump().substr(0, 300);
+    uint64_t credited = 0;
+    for (const auto& m : seen) {
+      if (m["type"] == "credit") credited += m["bytes"].get<uint64_t>();
+      if (m["type"] == "ws_data") {
+        std::string bytes;
+        EXPECT_TRUE(base64Decode(m["data"].get<std::string>(), bytes));
+        EXPECT_TRUE(bytes == first);
+      }
+    }
+    EXPECT_EQ(credited, first.size());
+    const std::string two = json{{"type", "ws_data"}, {"stream_id", "w"}, {"msg_type", 2}, {"data", b64(second)}}.dump();
+    co_await conn->sendText(two);
+    // The echo of the second cannot go: the first is still in flight.
+    std::string blocked;
+    for (int i = 0; i < 10 && blocked.empty(); ++i) {
+      const Frame f = co_await conn->nextMessage();
+      const json m = json::parse(f.data);
+      EXPECT_NE(m["type"], "ws_data") << "beyond the credit";
+      if (m["type"] == "blocked") blocked = f.data;
+    }
+    EXPECT_EQ(blocked, "{\"stream_id\":\"w\",\"type\":\"blocked\"}\n");
+    co_await conn->sendText(creditMsg("w", first.size(), kWindow));
+    const json echoed = json::parse(co_await conn->nextOfType("ws_data"));
+    std::string bytes;
+    EXPECT_TRUE(base64Decode(echoed["data"].get<std::string>(), bytes));
+    EXPECT_TRUE(bytes == second);
+    co_await h.stop();
+  });
+}
+
+// A request whose body streams reaches the local service as it comes, with
+// its length or chunked, and byte for byte; the client credits the body as
+// the service takes it, so the server never needs more than one window
+// ahead.
+TEST(StreamedRequests, BodiesReachTheServiceAsTheyCome) {
+  struct Case {
+    const char* name;
+    bool withLength;
+  };
+  const Case cases[] = {{"with its length", true}, {"of unknown length", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = randomBytes((3 << 20) + 777, 9);
+    Harness h;
+    LocalHttpService web(h.io, [](const SeenRequest& r) {
+      return CannedResponse{.status = 201, .body = "got " + std::to_string(r.body.size())};
+    });
+    h.configure({.localPort = web.port(), .localHost = "127.0.0.1"});
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      const json features = json::array({"flow_control", "streamed_requests"});
+      auto conn = co_await welcomed(h, features);
+      json start = {{"type", "request_start"}, {"id", "u"}, {"method", "PUT"}, {"url", "/up"},
+                    {"headers", {{"Content-Type", "application/octet-stream"}}}};
+      if (c.withLength) start["total_size"] = body.size();
+      co_await conn->sendText(start.dump());
+      uint64_t sent = 0, back = 0, window = kWindow;
+      for (int round = 0; round < 1000 && sent < body.size(); ++round) {
+        while (sent < body.size() && sent - back < window) {
+          const size_t n = std::min<uint64_t>({131072, body.size() - sent, window - (sent - back)});
+          const json chunk = {{"type", "request_chunk"}, {"id", "u"}, {"offset", sent},
+                              {"chunk_b64", b64(std::string_view(body).substr(sent, n))}};
+          co_await conn->sendText(chunk.dump());
+          sent += n;
+        }
+        const Seen seen = co_await drain(*conn);
+        for (const auto& cr : seen.credits) {
+          EXPECT_EQ(cr["id"], "u");
+          window = cr["window"].get<uint64_t>();
+        }
+        back += credited(seen);
+      }
+      EXPECT_EQ(sent, body.size());
+      co_await conn->sendText(R"({"type":"request_end","id":"u"})");
+      const json answer = json::parse(co_await conn->nextOfType("response"));
+      EXPECT_EQ(answer["status_code"], 201);
+      EXPECT_EQ(web.requests().size(), 1u);
+      if (web.requests().size() == 1) {
+        const SeenRequest& seenReq = web.requests()[0];
+        EXPECT_EQ(seenReq.method, "PUT");
+        EXPECT_TRUE(seenReq.body == body);
+        EXPECT_EQ(seenReq.header("Content-Length"), c.withLength ? std::to_string(body.size()) : "");
+        EXPECT_EQ(seenReq.header("Transfer-Encoding"), c.withLength ? "" : "chunked");
+      }
+      co_await h.stop();
+    });
+  }
+}
+
+// A body that cannot be taken fails its request with a 502 that says why;
+// the channel and other requests go on.
+TEST(StreamedRequests, AFaultyBodyFailsItsRequestAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    const char* error;
+  };
+  const std::string start =
+      R"({"type":"request_start","id":"u","method":"POST","url":"/up","total_size":4})";
+  const std::string end = R"({"type":"request_end","id":"u"})";
+  const Case cases[] = {
+      {"a chunk out of place", {start, R"({"type":"request_chunk","id":"u","offset":2,"chunk_b64":"aGk="})"},
+       "读取请求体失败: a chunk at offset 2 where 0 was due"},
+      {"a chunk that is not base64", {start, R"({"type":"request_chunk","id":"u","offset":0,"chunk_b64":"!!"})"},
+       "base64 解码失败"},
+      {"shorter than its length", {start, R"({"type":"request_chunk","id":"u","offset":0,"chunk_b64":"aGk="})", end},
+       "shorter than its Content-Length 4"},
+      {"longer than its length",
+       {start, R"({"type":"request_chunk","id":"u","offset":0,"chunk_b64":"aGVsbG8="})", end},
+       "longer than its Content-Length 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    LocalHttpService web(h.io, [](const SeenRequest&) { return CannedResponse{.body = "ok"}; });
+    h.configure({.localPort = web.port(), .localHost = "127.0.0.1"});
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      const json features = json::array({"flow_control", "streamed_requests"});
+      auto conn = co_await welcomed(h, features);
+      for (const auto& m : c.messages) co_await conn->sendText(m);
+      const json answer = json::parse(co_await conn->nextOfType("response"));
+      EXPECT_EQ(answer["id"], "u");
+      EXPECT_EQ(answer["status_code"], 502);
+      std::string error;
+      EXPECT_TRUE(base64Decode(answer["body"].get<std::string>(), error));
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      co_await h.out.waitFor("[代理错误]");
+      // Later pieces under that id are dropped; another request is served.
+      co_await conn->sendText(R"({"type":"request_chunk","id":"u","offset":4,"chunk_b64":"aGk="})");
+      co_await conn->sendText(R"({"type":"request","id":"r2","method":"GET","url":"/"})");
+      const json next = json::parse(co_await conn->nextOfType("response"));
+      EXPECT_EQ(next["id"], "r2");
+      EXPECT_EQ(next["status_code"], 200);
+      co_await h.stop();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace ferrowyn::testing

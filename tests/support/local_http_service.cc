@@ -70,9 +70,12 @@ struct LocalHttpService::Impl : std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     beast::flat_buffer buf;
     for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(*s, buf, req, as_tuple(use_awaitable));
+      // Uploads of any size.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(*s, buf, parser, as_tuple(use_awaitable));
       if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
       SeenRequest seen{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
       for (const auto& f : req.base()) seen.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       seen_.push_back(seen);

@@ -483,6 +483,71 @@ TEST(FlowControl, APassThroughSendsWholeMessagesWithinCredit) {
   });
 }
 
+// A pass-through whose local WebSocket stops reading holds its window and
+// no more; once it reads again every message arrives, in order, and the
+// echoes come back within the server's credit.
+TEST(FlowControl, AStalledPassThroughKeepsItsWindowAndResumes) {
+  Harness h;
+  LocalWsService echo(h.io, {.paused = true});
+  h.configure({.localPort = echo.port(), .localHost = "127.0.0.1"});
+  runCo(h.io, [&]() -> asio::awaitable<void> {
+    const json features = json::array({"flow_control"});
+    auto conn = co_await welcomed(h, features);
+    const std::string upgrade = R"({"type":"ws_upgrade","stream_id":"w","url":"/","credit":true})";
+    co_await conn->sendText(upgrade);
+    co_await conn->nextOfType("tcp_opened");
+    constexpr int kMessages = 512;  // 32 MiB
+    const std::string data = b64(std::string(64 * 1024, 'm'));
+    int sent = 0;
+    uint64_t creditedBack = 0, window = kWindow;
+    int quiet = 0;
+    for (int round = 0; round < 1000 && quiet < 2 && sent < kMessages; ++round) {
+      while (sent < kMessages && (sent + 1) * uint64_t{65536} <= creditedBack + window) {
+        const json m = {{"type", "ws_data"}, {"stream_id", "w"}, {"msg_type", 2}, {"data", data}};
+        co_await conn->sendText(m.dump());
+        ++sent;
+      }
+      co_await conn->sendText(blockedMsg("w"));
+      const Seen seen = co_await drain(*conn);
+      for (const auto& c : seen.credits) window = c["window"].get<uint64_t>();
+      creditedBack += credited(seen);
+      quiet = seen.credits.empty() ? quiet + 1 : 0;
+    }
+    EXPECT_LT(sent, kMessages) << "the paused WebSocket took everything";
+    EXPECT_LE(h.client->queuedStreamBytes(), window + window / 65536 * 64);
+
+    echo.resume();
+    // Every message comes back; the server credits the echoes as it takes them.
+    int echoed = 0;
+    for (int round = 0; round < 5000 && echoed < kMessages; ++round) {
+      while (sent < kMessages && (sent + 1) * uint64_t{65536} <= creditedBack + window) {
+        const json m = {{"type", "ws_data"}, {"stream_id", "w"}, {"msg_type", 2}, {"data", data}};
+        co_await conn->sendText(m.dump());
+        ++sent;
+      }
+      co_await conn->sendText(R"({"type":"ping"})");
+      uint64_t took = 0;
+      for (;;) {
+        const json m = json::parse((co_await conn->nextMessage()).data);
+        if (m["type"] == "pong") break;
+        if (m["type"] == "credit") {
+          window = m["window"].get<uint64_t>();
+          creditedBack += m["bytes"].get<uint64_t>();
+        }
+        if (m["type"] == "ws_data") {
+          ++echoed;
+          took += 65536;
+        }
+      }
+      if (took) co_await conn->sendText(creditMsg("w", took, kWindow));
+    }
+    EXPECT_EQ(sent, kMessages);
+    EXPECT_EQ(echoed, kMessages);
+    EXPECT_EQ(h.client->livePassThroughs(), 1u);
+    co_await h.stop();
+  });
+}
+
 // A request whose body streams reaches the local service as it comes, with
 // its length or chunked, and byte for byte; the client credits the body as
 // the service takes it, so the server never needs more than one window

@@ -104,14 +104,17 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-bool base64Decode(std::string_view text, std::string& out, std::string* error) {
-  // Every four symbols give at most three bytes; CR and LF give none.
-  out.resize(text.size() / 4 * 3 + 3);
-  char* const begin = out.data();
+namespace {
+
+// Decodes `text` to `begin` and gives the number of bytes written there. Each
+// group of four is read before its three bytes are written, and the bytes
+// never run ahead of the symbols they come from, so `begin` may be the start
+// of `text` itself, or any place before it.
+size_t decodeTo(std::string_view text, char* const begin, bool& ok, std::string* error) {
   char* o = begin;
-  auto done = [&](bool ok) {
-    out.resize(o - begin);
-    return ok;
+  auto done = [&](bool result) {
+    ok = result;
+    return static_cast<size_t>(o - begin);
   };
   auto fail = [&](size_t at) {
     if (error) *error = "illegal base64 data at input byte " + std::to_string(at);
@@ -180,6 +183,22 @@ bool base64Decode(std::string_view text, std::string& out, std::string* error) {
     }
     return done(true);
   }
+}
+
+}  // namespace
+
+bool base64Decode(std::string_view text, std::string& out, std::string* error) {
+  // Every four symbols give at most three bytes; CR and LF give none.
+  out.resize(text.size() / 4 * 3 + 3);
+  bool ok = false;
+  out.resize(decodeTo(text, out.data(), ok, error));
+  return ok;
+}
+
+bool base64DecodeInPlace(std::string& buffer, size_t offset, size_t length, std::string* error) {
+  bool ok = false;
+  buffer.resize(decodeTo(std::string_view(buffer).substr(offset, length), buffer.data(), ok, error));
+  return ok;
 }
 
 }  // namespace ferrowyn

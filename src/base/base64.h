@@ -21,5 +21,9 @@ void base64Append(std::string& out, std::string_view data);
 // set to "illegal base64 data at input byte N", and `out` holds the bytes of
 // the groups decoded before the fault.
 bool base64Decode(std::string_view text, std::string& out, std::string* error = nullptr);
+// The same for the text at `offset` of `buffer` (`length` bytes), decoded
+// into the front of `buffer` itself, which is then cut to what decodes:
+// a large text costs no second buffer.
+bool base64DecodeInPlace(std::string& buffer, size_t offset, size_t length, std::string* error = nullptr);
 
 }  // namespace ferrowyn

@@ -1,11 +1,17 @@
 // Parsing of control messages, both directions. The payload is parsed into a
 // Boost.JSON tree held in a buffer that is reused on the thread (nothing is
-// freed member by member), then the kind's members are read out of it.
+// freed member by member), then the kind's members are read out of it. A
+// large payload that the caller gives up keeps a request's body out of the
+// tree: the body is decoded in the payload's own storage instead.
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
+#include <array>
 #include <cmath>
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -45,16 +51,193 @@ bool allFinite(const json::value& root) {
   return true;
 }
 
+// A byte order mark in front is skipped, as JSON parsers commonly do.
+std::string_view withoutByteOrderMark(std::string_view payload) {
+  if (payload.starts_with("\xEF\xBB\xBF")) payload.remove_prefix(3);
+  return payload;
+}
+
+json::parse_options parseOptions() {
+  json::parse_options options;
+  options.max_depth = std::numeric_limits<std::size_t>::max();
+  return options;
+}
+
 // `payload` parsed into `resource`, or null when it is not JSON or holds a
 // number beyond the double range.
 json::value parseTree(std::string_view payload, json::monotonic_resource& resource, bool& ok) {
-  // A byte order mark in front is skipped, as JSON parsers commonly do.
-  if (payload.starts_with("\xEF\xBB\xBF")) payload.remove_prefix(3);
-  json::parse_options options;
-  options.max_depth = std::numeric_limits<std::size_t>::max();
   boost::system::error_code ec;
-  json::value tree = json::parse(payload, ec, &resource, options);
+  json::value tree = json::parse(withoutByteOrderMark(payload), ec, &resource, parseOptions());
   ok = !ec && allFinite(tree);
+  return tree;
+}
+
+// Where the text of a member lies in the payload.
+struct Span {
+  std::size_t offset = 0, length = 0;
+};
+
+// The events of Boost.JSON's parser made into a tree as json::parse makes it
+// (the same value stack, the same limits), except for the text of the root
+// object's member "body" when the payload holds it as it is (no escapes):
+// the tree gets "" for it, and `body` tells where the text is. A repeated
+// member counts by its last occurrence, as in the tree.
+class TreeWithoutBody {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  TreeWithoutBody(std::string_view payload, unsigned char* temp, std::size_t tempSize)
+      : stack(json::storage_ptr(), temp, tempSize), payload_(payload) {}
+
+  json::value_stack stack;
+  std::optional<Span> body;
+
+  using error_code = boost::system::error_code;
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t n, error_code&) {
+    --depth_;
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) {
+    value();
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t n, error_code&) {
+    --depth_;
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t total, error_code&) {
+    keyPart(s, total);
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t total, error_code&) {
+    keyPart(s, total);
+    if (depth_ == 1) {
+      bodyNext_ = keyIsBody_ && total == kBody.size();
+      if (bodyNext_) body.reset();
+    }
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t total, error_code&) {
+    if (!bodyHere() || !keptInPayload(s, total)) stack.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t total, error_code&) {
+    if (bodyHere()) {
+      bodyNext_ = false;
+      if (keptInPayload(s, total)) {
+        body = Span{static_cast<std::size_t>(runStart_ - payload_.data()), runLength_};
+        stack.push_string({});
+        return true;
+      }
+    }
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, error_code&) {
+    value();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, error_code&) {
+    value();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, error_code&) {
+    value();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    value();
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    value();
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, error_code&) { return true; }
+  bool on_comment(json::string_view, error_code&) { return true; }
+
+ private:
+  static constexpr std::string_view kBody = "body";
+
+  // A value that is not a text: whatever the member, it is not a body left
+  // in the payload.
+  void value() {
+    if (depth_ == 1) bodyNext_ = false;
+  }
+  bool bodyHere() const { return depth_ == 1 && bodyNext_; }
+  // A key of the root object arrives in parts when it has escapes.
+  void keyPart(std::string_view s, std::size_t total) {
+    if (depth_ != 1) return;
+    if (total == s.size()) keyIsBody_ = true;
+    keyIsBody_ = keyIsBody_ && total <= kBody.size() && kBody.substr(total - s.size(), s.size()) == s;
+  }
+  // Whether this part of the body's text continues its run of the payload's
+  // bytes. A part that does not (an escape unescaped in the parser's own
+  // buffer) sends the run so far to the tree, and the rest of the text
+  // follows it there.
+  bool keptInPayload(std::string_view s, std::size_t total) {
+    if (total == s.size()) {
+      runStart_ = s.data();
+      runLength_ = 0;
+      inPayload_ = true;
+    }
+    if (!inPayload_) return false;
+    const std::less_equal<const char*> le;
+    if (s.data() == runStart_ + runLength_ && le(payload_.data(), s.data()) &&
+        le(s.data() + s.size(), payload_.data() + payload_.size())) {
+      runLength_ += s.size();
+      return true;
+    }
+    inPayload_ = false;
+    stack.push_chars(json::string_view(runStart_, runLength_));
+    return false;
+  }
+
+  std::string_view payload_;  // the whole payload, byte order mark included
+  std::size_t depth_ = 0;     // of the containers open around the parser
+  bool keyIsBody_ = false;    // the key being read is "body" so far
+  bool bodyNext_ = false;     // the value being read is the root object's "body"
+  const char* runStart_ = nullptr;
+  std::size_t runLength_ = 0;
+  bool inPayload_ = false;
+};
+
+// `payload` parsed into `resource` as parseTree does, with the body left
+// out of the tree as TreeWithoutBody does.
+json::value parseTreeWithoutBody(std::string_view payload, json::monotonic_resource& resource, bool& ok,
+                                 std::optional<Span>& body) {
+  const std::string_view text = withoutByteOrderMark(payload);
+  std::array<unsigned char, BOOST_JSON_STACK_BUFFER_SIZE> temp;
+  json::basic_parser<TreeWithoutBody> parser(parseOptions(), payload, temp.data(), temp.size());
+  parser.handler().stack.reset(&resource);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  ok = !ec && used == text.size();
+  if (!ok) return nullptr;
+  json::value tree = parser.handler().stack.release();
+  ok = allFinite(tree);
+  body = parser.handler().body;
   return tree;
 }
 
@@ -310,8 +493,10 @@ ClientMessage clientMessage(const Members& m) {
 
 // The tree's memory: a buffer per thread that grows to the largest message
 // and is reused, so that a message costs no allocation once it has been seen.
-template <typename Read>
-auto parseWith(std::string_view payload, Read read) -> std::optional<decltype(read(std::declval<Members&>()))> {
+// `parse` makes the tree (parseTree, or one like it).
+template <typename Parse, typename Read>
+auto parseWith(std::string_view payload, Parse parse, Read read)
+    -> std::optional<decltype(read(std::declval<Members&>()))> {
   thread_local std::unique_ptr<unsigned char[]> buffer;
   thread_local std::size_t bufferSize = 0;
   // A tree takes a few times the payload; beyond 1 MiB the buffer is not kept.
@@ -324,7 +509,7 @@ auto parseWith(std::string_view payload, Read read) -> std::optional<decltype(re
   bool ok = false;
   // Constructed in place, so that the tree keeps its memory resource (an
   // assignment would copy it onto the heap).
-  const json::value tree = parseTree(payload, resource, ok);
+  const json::value tree = parse(payload, resource, ok);
   if (!ok) return std::nullopt;
   if (tree.is_null()) {  // counts as an object without members
     const json::object none(&resource);
@@ -337,11 +522,31 @@ auto parseWith(std::string_view payload, Read read) -> std::optional<decltype(re
 }  // namespace
 
 std::optional<ServerMessage> parseServerMessage(std::string_view payload) {
-  return parseWith(payload, [](const Members& m) { return serverMessage(m); });
+  return parseWith(payload, parseTree, [](const Members& m) { return serverMessage(m); });
+}
+
+std::optional<ServerMessage> parseOwnedServerMessage(std::string&& payload, std::size_t inPlaceFrom) {
+  if (payload.size() < inPlaceFrom) return parseServerMessage(payload);
+  std::optional<Span> body;
+  auto parse = [&body](std::string_view p, json::monotonic_resource& resource, bool& ok) {
+    return parseTreeWithoutBody(p, resource, ok, body);
+  };
+  std::optional<ServerMessage> m = parseWith(payload, parse, [](const Members& mm) { return serverMessage(mm); });
+  // Only a request reads "body"; for the other kinds the tree's "" changes
+  // nothing.
+  Request* request = m && body ? std::get_if<Request>(&*m) : nullptr;
+  // The tree's "" read as an empty body, which an empty text is.
+  if (!request || body->length == 0) return m;
+  // The text is still in the payload, and is decoded there as decodeMember
+  // would decode it.
+  if (!base64DecodeInPlace(payload, body->offset, body->length, &request->bodyError) && request->bodyError.empty())
+    request->bodyError = "illegal base64 data";
+  request->body = std::move(payload);
+  return m;
 }
 
 std::optional<ClientMessage> parseClientMessage(std::string_view payload) {
-  return parseWith(payload, [](const Members& m) { return clientMessage(m); });
+  return parseWith(payload, parseTree, [](const Members& m) { return clientMessage(m); });
 }
 
 }  // namespace ferrowyn::msg

@@ -17,6 +17,7 @@
 // its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -262,6 +263,14 @@ using ClientMessage = std::variant<Ignored, Pong, ClientPing, ClientInfo, Subdom
 // members, hence Ignored. Never throws.
 std::optional<ServerMessage> parseServerMessage(std::string_view payload);
 std::optional<ClientMessage> parseClientMessage(std::string_view payload);
+// The same for a payload that the caller gives up (a message taken out of
+// the socket), with the same result in every case. From `inPlaceFrom` bytes
+// on, a request's body is not copied out of the payload: its base64 is
+// decoded in the payload's own storage, which becomes Request::body, so that
+// a large upload is held once. What is left in `payload` is unspecified.
+inline constexpr std::size_t kInPlaceBodyBytes = std::size_t{1} << 20;
+std::optional<ServerMessage> parseOwnedServerMessage(std::string&& payload,
+                                                     std::size_t inPlaceFrom = kInPlaceBodyBytes);
 
 // The member "type" of a message, for reports ("" for Ignored without one).
 std::string_view typeOf(const ServerMessage& m);

@@ -77,6 +77,36 @@ TEST(Base64, LongTextsFaultsAndLineBreaksAnywhere) {
   }
 }
 
+// Decoding in place, from anywhere in a buffer to its front, gives what
+// decoding into a buffer of its own gives: the bytes, the verdict and the
+// offset of a fault, for texts that end in the fast loops or leave them.
+TEST(Base64, DecodingInPlaceGivesWhatACopyGives) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>(i * 131 + 7);
+  const std::string text = base64Encode(data);
+  std::vector<std::string> texts = {"", "Zg==", "Zm9vYmE=", "Zm9v\r\nYmFy", "Zm9vYQ", "Zm9vY=", "Zg==Zm9v", "Zm9-", text,
+                                    text.substr(0, 1001), text + "\r\n"};
+  for (const size_t at : {size_t{0}, size_t{5}, size_t{2000}, text.size() - 3}) {
+    std::string broken = text;
+    broken[at] = '*';
+    texts.push_back(broken);
+    broken = text;
+    broken.insert(at, "\n");
+    texts.push_back(broken);
+  }
+  for (const std::string& t : texts) {
+    for (const std::string& before : {std::string(), std::string("x"), std::string(37, '"')}) {
+      std::string copy, copyError, inPlaceError;
+      const bool copyOk = base64Decode(t, copy, &copyError);
+      std::string buffer = before + t + "\"}";
+      const bool inPlaceOk = base64DecodeInPlace(buffer, before.size(), t.size(), &inPlaceError);
+      ASSERT_EQ(inPlaceOk, copyOk) << t.substr(0, 40) << " after " << before.size();
+      ASSERT_EQ(inPlaceError, copyError) << t.substr(0, 40) << " after " << before.size();
+      ASSERT_TRUE(buffer == copy) << t.substr(0, 40) << " after " << before.size();
+    }
+  }
+}
+
 TEST(ContentCoding, DecodesGzipAndDeflateOnly) {
   // "hello" gzip-compressed, twice back to back (two members).
   const std::string member("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);

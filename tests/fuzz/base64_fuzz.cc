@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string decoded, error;
   const bool ok = base64Decode(in, decoded, &error);
+  // In place, behind a few bytes of the buffer it is decoded into, the same.
+  std::string buffer = "{\"body\":\"" + std::string(in) + "\"}", inPlaceError;
+  require(base64DecodeInPlace(buffer, 9, size, &inPlaceError) == ok && buffer == decoded && inPlaceError == error,
+          "decoding in place differs from decoding into a buffer of its own");
   std::string text;  // the input without line breaks
   for (char c : in)
     if (c != '\r' && c != '\n') text += c;

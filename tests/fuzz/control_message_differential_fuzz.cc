@@ -1,7 +1,8 @@
 // The client's parser against the plain JSON parser it replaced: every
 // payload gets the same decision (dropped, or a message of the same kind)
 // and every member reads as the old reader read it from the JSON table
-// (texts: "" when absent or not a text; integers: toInt).
+// (texts: "" when absent or not a text; integers: toInt). A payload parsed
+// with its request body left in place gives the same message.
 #include <string>
 
 #include "base/base64.h"
@@ -119,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = asText(data, size);
   const auto server = msg::parseServerMessage(in);
   const auto client = msg::parseClientMessage(in);
+  // A payload given up by its owner, its body decoded in place, alike.
+  require(msg::parseOwnedServerMessage(std::string(in), 0) == server, "a given-up payload parses alike");
   // A NUL byte is never valid JSON, but the old reader took it for the end
   // of the input and accepted an object before it: data after the object,
   // which the channel drops.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,6 +192,61 @@ TEST(Messages, ParsedOnceByTheChannelsConventions) {
       {R"({"type":"ws_data","stream_id":"w","msg_type":1,"data":"aGkh!"})", "ws_data id=w kind=1 data=hi! (not base64)"},
   };
   for (const auto& r : rows) EXPECT_EQ(describe(msg::parseServerMessage(r.payload)), r.want) << r.payload;
+}
+
+// A payload given up by its owner parses to the same message, whichever
+// path it takes; a request body that is plain base64 in the payload is
+// decoded in the payload's own storage (the body is that storage), any other
+// is read from the tree as usual.
+TEST(Messages, AGivenUpPayloadParsesAlikeWithItsBodyInPlace) {
+  struct Row {
+    std::string what, payload;
+    bool inPlace;  // the body ends up in the payload's storage
+  };
+  const std::string big = base64Encode(std::string(3 << 20, '\xa5') + "tail");
+  const std::vector<Row> rows = {
+      {"plain", R"({"type":"request","id":"r1","method":"POST","url":"/u","headers":{"A":"1"},"body":"aGVsbG8gd29ybGQ="})", true},
+      {"body first", R"({"body":"aGVsbG8gd29ybGQ=","id":"r1","type":"request"})", true},
+      {"byte order mark", "\xEF\xBB\xBF" R"({"type":"request","body":"aGVsbG8gd29ybGQ="})", true},
+      {"raw line breaks: not JSON", "{\"type\":\"request\",\"body\":\"aGVs\r\nbG8=\"}", false},
+      {"escaped line breaks", R"({"type":"request","id":"r","body":"aGVs\r\nbG8="})", false},
+      {"escaped slash", R"({"type":"request","id":"r","body":"//4A\/\/4A"})", false},
+      {"escape at the start", R"({"type":"request","id":"r","body":"\u0061GVsbG8="})", false},
+      {"escaped key", R"({"type":"request","id":"r","bo\u0064y":"aGVsbG8gd29ybGQ="})", true},
+      {"not base64", R"({"type":"request","id":"r","body":"aGVsbG8*d29ybGQ="})", true},
+      {"fill missing", R"({"type":"request","id":"r","body":"aGVsbG8gd29ybGQ"})", true},
+      {"not ASCII", R"({"type":"request","id":"r","body":"aGVs)" "\xc3\xa9" R"(bG8="})", true},
+      {"empty", R"({"type":"request","id":"r","method":"GET","body":""})", false},
+      {"a number", R"({"type":"request","id":"r","method":"GET","body":5})", false},
+      {"an object", R"({"type":"request","id":"r","body":{"body":"aGk="}})", false},
+      {"null", R"({"type":"request","id":"r","method":"GET","body":null})", false},
+      {"an array", R"({"type":"request","id":"r","body":["aGk="]})", false},
+      {"twice, the last counts", R"({"type":"request","body":"Zmlyc3Q=","id":"r","body":"c2Vjb25kIG9uZQ=="})", true},
+      {"twice, escaped last", R"({"type":"request","body":"Zmlyc3Q=","id":"r","body":"c2Vjb25k\/w=="})", false},
+      {"twice, escaped first", R"({"type":"request","body":"Zmly\/w==","id":"r","body":"c2Vjb25kIG9uZQ=="})", true},
+      {"twice, a number last", R"({"type":"request","id":"r","body":"Zmlyc3Q=","body":7})", false},
+      {"absent, one deeper", R"({"type":"request","id":"r","headers":{"body":"aGVsbG8gd29ybGQ="}})", false},
+      {"another kind", R"({"type":"ws_data","stream_id":"w","msg_type":2,"data":"aGk=","body":"aGVsbG8gd29ybGQ="})", false},
+      {"not JSON after it", R"({"type":"request","id":"r","body":"aGVsbG8gd29ybGQ="} x)", false},
+      {"a number too large after it", R"({"type":"request","body":"aGVsbG8gd29ybGQ=","n":1e400})", false},
+      {"not closed", R"({"type":"request","id":"r","body":"aGVsbG8gd29ybGQ=")", false},
+      {"in a list", R"([{"type":"request","id":"r","body":"aGVsbG8gd29ybGQ="}])", false},
+      {"large", R"({"type":"request","id":"r","method":"PUT","body":")" + big + R"("})", true},
+      {"large and faulty", R"({"type":"request","id":"r","body":")" + big.substr(0, big.size() - 5) + R"(*"})", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto want = msg::parseServerMessage(r.payload);
+    for (const std::size_t inPlaceFrom : {std::size_t{0}, msg::kInPlaceBodyBytes}) {
+      std::string payload = r.payload;
+      const char* storage = payload.data();
+      const auto got = msg::parseOwnedServerMessage(std::move(payload), inPlaceFrom);
+      EXPECT_EQ(got, want) << describe(got) << " against " << describe(want);
+      const auto* request = got ? std::get_if<msg::Request>(&*got) : nullptr;
+      const bool inPlace = request && request->body.data() == storage;
+      EXPECT_EQ(inPlace, r.inPlace && r.payload.size() >= inPlaceFrom) << inPlaceFrom;
+    }
+  }
 }
 
 // Each kind, written by its encoder and parsed by the other side, is the

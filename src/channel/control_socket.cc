@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -48,6 +50,53 @@ bool isEndOfStream(const beast::error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+// What the read buffer keeps between messages: a stream frame and then
+// some. A larger buffer is given back once its message has been handled.
+constexpr std::size_t kReadBufferKept = 1 << 20;
+
+// The read buffer: a dynamic buffer (Beast's) whose storage is a string, so
+// that a message can leave it whole. Hand-written because asio's
+// dynamic_string_buffer zero-fills the rest of a frame at every prepare,
+// once for every read from the socket; here each byte is filled once, when
+// the string first grows over it. Beast prepares a single-frame message
+// whole once its header is in, so such a message is allocated once.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  std::size_t size() const { return size_; }
+  std::size_t max_size() const { return storage_.max_size(); }
+  std::size_t capacity() const { return storage_.capacity(); }
+  const_buffers_type data() const { return {storage_.data(), size_}; }
+  mutable_buffers_type prepare(std::size_t n) {
+    if (n > max_size() - size_) throw std::length_error("control message too large");
+    if (storage_.size() < size_ + n) storage_.resize(size_ + n);
+    return {storage_.data() + size_, n};
+  }
+  void commit(std::size_t n) { size_ += std::min(n, storage_.size() - size_); }
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    storage_.erase(0, n);
+    size_ -= n;
+  }
+
+  // Starts the next message, giving back a large buffer.
+  void clear() {
+    size_ = 0;
+    if (storage_.capacity() > kReadBufferKept) std::string().swap(storage_);
+  }
+  std::string take() {
+    storage_.resize(size_);
+    size_ = 0;
+    return std::exchange(storage_, std::string());
+  }
+
+ private:
+  std::string storage_;  // its size is what has been prepared
+  std::size_t size_ = 0;  // the bytes of the message so far
+};
+
 template <class NextLayer>
 class BeastControlSocket final : public ControlSocket, public std::enable_shared_from_this<BeastControlSocket<NextLayer>> {
  public:
@@ -88,6 +137,8 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
     co_return r;
   }
 
+  std::string takeMessage() override { return buffer_.take(); }
+
   asio::awaitable<Error> write(bool binary, std::string_view head, std::string_view body) override {
     ws_.binary(binary);
     const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(body)};
@@ -123,7 +174,7 @@ class BeastControlSocket final : public ControlSocket, public std::enable_shared
   std::shared_ptr<void> keepAlive_;  // the TLS context, which must outlive the stream
   std::chrono::milliseconds closeGrace_;
   websocket::stream<NextLayer> ws_;
-  beast::flat_buffer buffer_;
+  MessageBuffer buffer_;
   bool dropped_ = false;
 };
 

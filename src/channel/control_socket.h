@@ -48,6 +48,10 @@ class ControlSocket {
   virtual void setControlFrameHandler(std::function<void()> fn) = 0;
 
   virtual asio::awaitable<ReadResult> read() = 0;
+  // The message of the last read, taken out of the socket with its storage
+  // (no copy); the read's `data` is gone with it. The next read starts a
+  // new buffer.
+  virtual std::string takeMessage() = 0;
 
   // Writes one whole data message made of `head` followed by `body` (either
   // may be empty). Both must stay valid until it completes.

@@ -230,19 +230,23 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
     if (r.binary) {
       handleBinary(r.data);
     } else {
-      // A long message (a large request body) is taken out of the socket
-      // and parsed on a worker thread, its body decoded in its own storage;
-      // the next read waits for it, so messages keep their order.
-      // (Branched here rather than through offloadIf: this runs for every
-      // message, and the small ones need no coroutine frame of their own.)
+      // A long message (a large request body) is parsed on a worker thread;
+      // the next read waits for it, so messages keep their order. One so
+      // large that its body is decoded in place leaves the socket with its
+      // storage. (Branched here rather than through offloadIf: this runs for
+      // every message, and the small ones need no coroutine frame of their
+      // own.)
+      const std::string_view payload = r.data;
       std::optional<msg::ServerMessage> m;
-      if (r.data.size() >= kOffloadBytes) {
-        auto parse = [payload = channel->socket().takeMessage()]() mutable {
-          return msg::parseOwnedServerMessage(std::move(payload));
+      if (payload.size() >= msg::kInPlaceBodyBytes) {
+        auto parse = [owned = channel->socket().takeMessage()]() mutable {
+          return msg::parseOwnedServerMessage(std::move(owned));
         };
         m = co_await offload(std::move(parse));
+      } else if (payload.size() >= kOffloadBytes) {
+        m = co_await offload([payload] { return msg::parseServerMessage(payload); });
       } else {
-        m = msg::parseServerMessage(r.data);
+        m = msg::parseServerMessage(payload);
       }
       if (m) co_await dispatch(channel, std::move(*m));
     }

@@ -74,6 +74,17 @@ TEST(Messages, WrittenByteForByte) {
        "{\"mode\":\"ipv6\",\"type\":\"p2p_info\",\"urls\":[{\"url\":\"http://[2001:db8::1]:8000\",\"type\":\"ipv6\"}]}\x0a"""},
       {"p2p_dual", encode(msg::P2pInfo{"dual", std::vector<msg::P2pURL>{{"http://[2001:db8::1]:8000", "ipv6"}, {"http://203.0.113.7:8000", "upnp"}}}),
        "{\"mode\":\"dual\",\"type\":\"p2p_info\",\"urls\":[{\"url\":\"http://[2001:db8::1]:8000\",\"type\":\"ipv6\"},{\"url\":\"http://203.0.113.7:8000\",\"type\":\"upnp\"}]}\x0a"""},
+      // The extensions' messages, sent only to a server that announced them.
+      {"use_features", encode(msg::UseFeatures{{"flow_control", "streamed_requests"}}),
+       "{\"features\":[\"flow_control\",\"streamed_requests\"],\"type\":\"use_features\"}\x0a"""},
+      {"credit_stream", encode(msg::Credit{false, "s<1", 65536, 524288}),
+       "{\"bytes\":65536,\"stream_id\":\"s\\u003c1\",\"type\":\"credit\",\"window\":524288}\x0a"""},
+      {"credit_request", encode(msg::Credit{true, "", 0, 262144}),
+       "{\"bytes\":0,\"id\":\"\",\"type\":\"credit\",\"window\":262144}\x0a"""},
+      {"blocked", encode(msg::Blocked{false, "s1"}),
+       "{\"stream_id\":\"s1\",\"type\":\"blocked\"}\x0a"""},
+      {"blocked_request", encode(msg::Blocked{true, "r1"}),
+       "{\"id\":\"r1\",\"type\":\"blocked\"}\x0a"""},
   };
   for (const auto& r : rows) EXPECT_EQ(r.written, r.want) << r.what;
 }
@@ -297,6 +308,37 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   ASSERT_TRUE(p2p.urls);
   EXPECT_EQ(p2p.urls->at(0).url, "http://[::1]:1");
   EXPECT_EQ(as<msg::P2pInfo>(client(msg::P2pInfo{"relay", std::nullopt})).urls, std::nullopt);
+  // The extensions, both ways.
+  const auto open = as<msg::TcpOpen>(server(msg::TcpOpen{"s", 22, true}));
+  EXPECT_TRUE(open.credit);
+  EXPECT_EQ(encode(open), "{\"credit\":true,\"local_port\":22,\"stream_id\":\"s\",\"type\":\"tcp_open\"}\n");
+  EXPECT_FALSE(as<msg::TcpOpen>(msg::parseServerMessage(R"({"type":"tcp_open","stream_id":"s","local_port":1,"credit":1})")).credit)
+      << "a mark is true or nothing";
+  EXPECT_TRUE(as<msg::WsUpgrade>(server(msg::WsUpgrade{"s", "/", "", "GET", {}, true})).credit);
+  msg::Request marked = req;
+  marked.credit = true;
+  EXPECT_TRUE(as<msg::Request>(server(marked)).credit);
+  const auto welcome = as<msg::Welcome>(server(msg::Welcome{"u", "c", "ip", {false, false, true, true}}));
+  EXPECT_TRUE(welcome.features.flowControl && welcome.features.streamedRequests);
+  const auto start = as<msg::RequestStart>(server(msg::RequestStart{"u", "PUT", "/up", "", {{"A", "1"}}, 7}));
+  EXPECT_EQ(start.totalSize, 7);
+  EXPECT_EQ(start.headers, (msg::TextHeaders{{"A", "1"}}));
+  EXPECT_EQ(as<msg::RequestStart>(server(msg::RequestStart{"u", "PUT", "/up", "", {}, std::nullopt})).totalSize,
+            std::nullopt);
+  const auto upChunk = as<msg::RequestChunk>(server(msg::RequestChunk{"u", 131072, bytes}));
+  EXPECT_EQ(upChunk.chunk, bytes);
+  EXPECT_EQ(upChunk.offset, 131072u);
+  EXPECT_EQ(as<msg::RequestEnd>(server(msg::RequestEnd{"u"})).id, "u");
+  for (const msg::Credit& c : {msg::Credit{false, "s", 5, 9}, msg::Credit{true, "r", 0, 0}}) {
+    EXPECT_EQ(as<msg::Credit>(server(c)), c);
+    EXPECT_EQ(as<msg::Credit>(client(c)), c);
+  }
+  for (const msg::Blocked& b : {msg::Blocked{false, "s"}, msg::Blocked{true, "r"}}) {
+    EXPECT_EQ(as<msg::Blocked>(server(b)), b);
+    EXPECT_EQ(as<msg::Blocked>(client(b)), b);
+  }
+  EXPECT_EQ(as<msg::UseFeatures>(client(msg::UseFeatures{{"flow_control"}})).features,
+            std::vector<std::string>{"flow_control"});
   // Offsets the server cannot place are not offsets.
   EXPECT_EQ(as<msg::ResponseChunk>(msg::parseClientMessage(R"({"type":"response_chunk","offset":"5"})")).offset,
             std::nullopt);

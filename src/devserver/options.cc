@@ -25,6 +25,25 @@ bool validCode(std::string_view code) {
   return true;
 }
 
+// A comma-separated list of protocol extensions; "" names none.
+bool parseFeatures(std::string_view text, ServerFeatures& out) {
+  ServerFeatures f;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view name = text.substr(0, comma);
+    if (name == kHeaderListsFeature) f.headerLists = true;
+    else if (name == kStreamedResponsesFeature) f.streamedResponses = true;
+    else if (name == kFlowControlFeature) f.flowControl = true;
+    else if (name == kStreamedRequestsFeature) f.streamedRequests = true;
+    else return false;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+    if (text.empty()) return false;  // a trailing comma
+  }
+  out = f;
+  return true;
+}
+
 ParseResult failure(std::string text) {
   ParseResult r;
   r.status = ParseStatus::error;
@@ -54,7 +73,7 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
     }
     static const char* const known[] = {"--key", "--listen", "--port", "--http-port", "--code", "--tcp-port-base",
                                         "--ping-interval", "--answer-limit", "--visitor-queue-limit",
-                                        "--visitor-stall-limit"};
+                                        "--visitor-stall-limit", "--features"};
     bool isKnown = false;
     for (const char* k : known) isKnown = isKnown || name == k;
     if (!isKnown) return failure("unknown option " + name);
@@ -88,6 +107,10 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
       if (!parseInteger(value, 1, 86400, n))
         return failure("--visitor-stall-limit must be a number of seconds from 1 to 86400");
       o.visitorStallLimit = n;
+    } else if (name == "--features") {
+      if (!parseFeatures(value, o.features))
+        return failure("--features must list header_lists, streamed_responses, flow_control or streamed_requests, "
+                       "separated by commas");
     } else {
       if (!parseInteger(value, 0, 65535, n)) return failure(name + " must be a port number from 0 to 65535");
       const auto port = static_cast<uint16_t>(n);
@@ -104,7 +127,7 @@ std::string devUsage() {
   return R"(Usage: ferrowyn-devserver --key KEY [--listen ADDR] [--port N] [--http-port N]
                           [--code CODE] [--tcp-port-base N] [--ping-interval SECONDS]
                           [--answer-limit SECONDS] [--visitor-queue-limit BYTES]
-                          [--visitor-stall-limit SECONDS]
+                          [--visitor-stall-limit SECONDS] [--features LIST]
 
 A small tunnel server for running ferrowyn-client on one machine. It takes one
 client at a time on ws://ADDR:PORT/ws?key=KEY and serves visitors on
@@ -119,8 +142,16 @@ whose Referer is a page of the same host under it (a URL a page built without
 the prefix) is redirected with 307 to the same target under the prefix. A
 WebSocket upgrade goes to the client with an empty "host", so that the local
 service sees the same Host for a page's WebSockets as for the page. The
-welcome announces the protocol extensions header_lists and streamed_responses.
-Every listener binds ADDR only, and the public ports close when the client's
+welcome announces the protocol extensions header_lists, streamed_responses,
+flow_control and streamed_requests (--features names fewer). With a client
+that takes flow_control ("use_features" after the welcome), every stream and
+request opened from then on moves under credit: a TCP visitor is read only
+as far as the client's window allows, a WebSocket visitor's message waits
+for room, and what the client sends is credited as the visitor takes it.
+With streamed_requests too, a request body longer than 65536 bytes or of
+unknown length goes to the client as it arrives ("request_start",
+"request_chunk"s, "request_end"), with no limit of size; any other body may
+be at most 64 MiB. Every listener binds ADDR only, and the public ports close when the client's
 channel ends.
 
 When a client connects with the key while another one holds the tunnel, the
@@ -141,7 +172,9 @@ visitor's connection closes and the client gets "tcp_close" for its
 stream; a WebSocket visitor is closed (code 1008 when its queue is full)
 and the client gets "tcp_close"; the visitor of a chunked answer has its
 connection closed (the body ends short), and a streamed answer's client
-gets "request_cancel".
+gets "request_cancel". Under credit a visitor's queue may hold at least
+32 MiB, twice the largest window, so that a client that keeps to its credit
+never fills it.
 
 Options:
   --key KEY                key that the client must present (required)
@@ -161,6 +194,9 @@ Options:
   --visitor-stall-limit SECONDS
                            time a write to a visitor may take nothing
                            (default 60)
+  --features LIST          the protocol extensions to announce, separated by
+                           commas (default: header_lists,streamed_responses,
+                           flow_control,streamed_requests; "": none)
   -h, --help               show this text
 
 Output: one line per event ("control ws://...", "visitors http://...",

@@ -25,9 +25,11 @@
 
 #include "base/async_mutex.h"
 #include "base/deadline.h"
+#include "base/memory_budget.h"
 #include "base/one_shot.h"
 #include "base/task_group.h"
 #include "base/text_util.h"
+#include "protocol/flow_control.h"
 #include "protocol/messages.h"
 #include "devserver/dev_server.h"
 #include "devserver/routing.h"
@@ -42,8 +44,12 @@ using tcp = asio::ip::tcp;
 
 // How long a write of an answer to a visitor may take.
 constexpr std::chrono::seconds kVisitorWriteLimit{120};
-// The largest request body a visitor may send.
+// The largest request body a visitor may send, unless it streams to the
+// client (streamed_requests), which has no limit of size.
 constexpr uint64_t kRequestBodyLimit = 64ull << 20;
+// The bytes that the windows of one session's streams may grow to in all
+// (flow_control), beyond the first kInitialWindow of each.
+constexpr uint64_t kWindowBudget = 64ull << 20;
 // How long the current client has to answer the ping that a newcomer with
 // the key sets off before the newcomer replaces it (--help states it).
 constexpr std::chrono::seconds kOccupiedCheckWindow{2};
@@ -169,6 +175,13 @@ struct PendingRequest {
   bool visitorGone = false;
   bool closed = false;    // the visitor's connection was closed: nothing more goes to it
   std::string id;         // the request's id on the control channel
+  // Under credit (flow_control): the client's answer chunks are credited
+  // as the visitor takes them.
+  std::optional<ReceiveWindow> answerCredit;
+  // A body that streams to the client (streamed_requests): the client's
+  // credit for it, closed when the request settles before its end.
+  std::shared_ptr<SendWindow> upload;
+  bool cancelled = false;  // "request_cancel" went to the client
   // The head and the chunks on their way to the visitor. The session ends
   // the queue with the answer: finished when it is complete or breaks off
   // (the visitor gets what came), abandoned when the visitor has gone.
@@ -197,6 +210,11 @@ struct TcpVisitor {
   VisitorQueue queue;
   OneShot written;      // the writer has ended
   std::string why;      // why the server closed the visitor, said when its stream ends
+  // Under credit (flow_control): the visitor's bytes go to the client as
+  // far as its window allows, and the client's are credited as the visitor
+  // takes them. Both absent for a stream without credit.
+  std::shared_ptr<SendWindow> toClient;
+  std::optional<ReceiveWindow> fromClient;
 };
 
 // A visitor's WebSocket, passed through to the client as "ws_data". Its
@@ -221,6 +239,9 @@ struct WsVisitor {
   // gets them all, then the close frame), abandoned when it ends otherwise.
   VisitorQueue queue;
   std::string why;         // why the server closed the visitor, said when its stream ends
+  // Under credit, as for a TCP visitor: whole messages each way.
+  std::shared_ptr<SendWindow> toClient;
+  std::optional<ReceiveWindow> fromClient;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -245,18 +266,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Each writes one whole message under the write lock and reports whether
   // it went out; after retire() nothing is written. send() encodes the
-  // message at once, so the awaitable holds no reference to `m`.
+  // message at once, so the awaitable holds no reference to `m`. An urgent
+  // message (credit, "blocked") goes ahead of every message waiting for the
+  // lock that is not, so it waits behind at most the one being written.
   template <typename T>
   asio::awaitable<bool> send(const T& m) {
     return sendText(msg::encode(m));
   }
-  asio::awaitable<bool> sendText(std::string text);
+  template <typename T>
+  asio::awaitable<bool> sendUrgent(const T& m) {
+    return sendText(msg::encode(m), true);
+  }
+  asio::awaitable<bool> sendText(std::string text, bool urgent = false);
   // One stream frame; `payload` must stay valid until it completes.
   asio::awaitable<bool> sendFrame(std::string_view streamID, asio::const_buffer payload);
   // The visitor of an answer has gone, or fell too far behind: its
   // connection closes, and for a streamed answer still coming
   // "request_cancel" tells the client to stop reading it.
   void visitorLeft(const std::string& id, const std::shared_ptr<PendingRequest>& p);
+  // Tells the client, once, to stop its exchange for request `p`.
+  void cancelRequest(const std::shared_ptr<PendingRequest>& p);
+
+  // The extensions that the client takes part in ("use_features"): every
+  // stream and request opened from then on moves under credit, and large
+  // request bodies stream to the client.
+  bool underCredit() const { return flowControl_; }
+  bool streamsRequests() const { return streamedRequests_; }
+  const std::shared_ptr<MemoryBudget>& windowBudget() const { return windowBudget_; }
+  // Sends `credit`, if there is one, for the stream or request `id`.
+  asio::awaitable<void> sendCredit(std::optional<msg::Credit> credit, bool request, std::string id);
 
   // The visitors in flight on this channel, by request or stream id: the
   // client's messages find them here. A forget removes the entry only while
@@ -274,7 +312,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string clientIP;
 
  private:
-  asio::awaitable<bool> write(bool binary, std::array<asio::const_buffer, 2> buffers);
+  asio::awaitable<bool> write(bool binary, std::array<asio::const_buffer, 2> buffers, bool urgent = false);
   asio::awaitable<void> pingLoop();
   // One WebSocket ping under the ping lock; whether it was written.
   asio::awaitable<bool> ping();
@@ -283,6 +321,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void heardFromClient();
   asio::awaitable<void> closeChannel(uint16_t code);
   asio::awaitable<void> handleText(std::string_view text);
+
+  // Credit (flow_control), both ways.
+  void handleUseFeatures(const msg::UseFeatures& m);
+  void handleCredit(const msg::Credit& m);
+  asio::awaitable<void> handleBlocked(const msg::Blocked& m);
 
   // Registrations.
   asio::awaitable<void> handleSubdomainRegister(const msg::SubdomainRegister& m);
@@ -322,10 +365,19 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::shared_ptr<TcpVisitor>> tcpStreams_;   // by stream id
   std::map<std::string, std::shared_ptr<WsVisitor>> wsStreams_;     // by stream id
   std::set<std::string> subdomains_;                                // "sub.localhost"
+  bool featuresChosen_ = false;  // "use_features" came: only the first counts
+  bool flowControl_ = false;
+  bool streamedRequests_ = false;
+  std::shared_ptr<MemoryBudget> windowBudget_ = std::make_shared<MemoryBudget>(kWindowBudget);
 };
 
 // Ends a pending request whose session is gone (visitor_http.cc).
 void abandonPending(PendingRequest& p);
+// Closes a send window, if there is one: a sender waiting for its credit
+// wakes with nothing, and no credit is waited for any more.
+inline void closeWindow(const std::shared_ptr<SendWindow>& w) {
+  if (w) w->close();
+}
 
 // Shared by the visitors of the HTTP ports (visitor_http.cc): the visitor's
 // headers for the client (a repeated header joined with ", " under its first

@@ -40,9 +40,10 @@ Session::Session(std::shared_ptr<Server> srv, websocket::stream<beast::tcp_strea
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  // The protocol extensions this server takes: header lists and streamed
-  // answers.
-  const msg::Welcome hello{server->publicURL(), server->options().code, clientIP, ServerFeatures{true, true}};
+  // The protocol extensions this server takes (all four unless --features
+  // names fewer); credit and streamed bodies only once the client says it
+  // takes part.
+  const msg::Welcome hello{server->publicURL(), server->options().code, clientIP, server->options().features};
   co_await send(hello);
   server->spawn(pingLoop());
 
@@ -87,6 +88,7 @@ void Session::retire(uint16_t closeCode) {
   tcpStreams_.clear();
   for (auto& [id, v] : tcps) {
     v->ended = true;
+    closeWindow(v->toClient);
     v->queue.abandon();
     closeTcpVisitor(*v);
     v->opened.fire();
@@ -95,6 +97,7 @@ void Session::retire(uint16_t closeCode) {
   wsStreams_.clear();
   for (auto& [id, v] : wss) {
     v->state = WsVisitor::State::ended;
+    closeWindow(v->toClient);
     v->queue.abandon();
     v->decided.fire();
     if (v->accepted)
@@ -164,18 +167,18 @@ asio::awaitable<bool> Session::answersWithin(std::chrono::milliseconds window) {
   co_return answered && !retired_;
 }
 
-asio::awaitable<bool> Session::write(bool binary, std::array<asio::const_buffer, 2> buffers) {
+asio::awaitable<bool> Session::write(bool binary, std::array<asio::const_buffer, 2> buffers, bool urgent) {
   if (retired_) co_return false;
-  auto guard = co_await wsMutex_.lock();
+  auto guard = co_await wsMutex_.lock(urgent);
   if (retired_) co_return false;
   ws_.binary(binary);
   auto [ec, n] = co_await ws_.async_write(buffers, as_tuple(use_awaitable));
   co_return !ec;
 }
 
-asio::awaitable<bool> Session::sendText(std::string text) {
+asio::awaitable<bool> Session::sendText(std::string text, bool urgent) {
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(text), asio::const_buffer()};
-  co_return co_await write(false, buffers);
+  co_return co_await write(false, buffers, urgent);
 }
 
 asio::awaitable<bool> Session::sendFrame(std::string_view streamID, asio::const_buffer payload) {
@@ -222,8 +225,68 @@ asio::awaitable<void> Session::handleText(std::string_view text) {
     server->say("client_info: local service on port " + std::to_string(localPort));
   } else if (std::holds_alternative<msg::P2pInfo>(m)) {
     server->say("p2p_info: ignored (visitors always go through this server)");
+  } else if (std::holds_alternative<msg::UseFeatures>(m)) {
+    handleUseFeatures(std::get<msg::UseFeatures>(m));
+  } else if (std::holds_alternative<msg::Credit>(m)) {
+    handleCredit(std::get<msg::Credit>(m));
+  } else if (std::holds_alternative<msg::Blocked>(m)) {
+    co_await handleBlocked(std::get<msg::Blocked>(m));
   }
   // Anything else ("pong" among them) needs no answer.
+}
+
+// ---- Credit ----
+
+void Session::handleUseFeatures(const msg::UseFeatures& m) {
+  if (featuresChosen_) return;
+  featuresChosen_ = true;
+  const ServerFeatures& announced = server->options().features;
+  bool flow = false, streamed = false;
+  for (const std::string& name : m.features) {
+    flow = flow || name == kFlowControlFeature;
+    streamed = streamed || name == kStreamedRequestsFeature;
+  }
+  flowControl_ = flow && announced.flowControl;
+  // Streamed bodies move under credit: both must be taken.
+  streamedRequests_ = flowControl_ && streamed && announced.streamedRequests;
+}
+
+// The client's credit for what this side sends: a TCP visitor's bytes, a
+// WebSocket visitor's messages, or a request's body (by "id").
+void Session::handleCredit(const msg::Credit& m) {
+  std::shared_ptr<SendWindow> window;
+  if (m.request) {
+    if (const auto it = pending_.find(m.id); it != pending_.end()) window = it->second->upload;
+  } else if (const auto tcp = tcpStreams_.find(m.id); tcp != tcpStreams_.end()) {
+    window = tcp->second->toClient;
+  } else if (const auto ws = wsStreams_.find(m.id); ws != wsStreams_.end()) {
+    window = ws->second->toClient;
+  }
+  if (window) window->credit(m.bytes, m.window);
+}
+
+// The client has more for a visitor than our window lets it send: the
+// window opens if that visitor has taken everything so far.
+asio::awaitable<void> Session::handleBlocked(const msg::Blocked& m) {
+  std::optional<msg::Credit> credit;
+  if (m.request) {
+    const auto it = pending_.find(m.id);
+    if (it != pending_.end() && it->second->answerCredit)
+      credit = it->second->answerCredit->blocked(it->second->queue.bytes() == 0);
+  } else if (const auto tcp = tcpStreams_.find(m.id); tcp != tcpStreams_.end()) {
+    if (TcpVisitor& v = *tcp->second; v.fromClient) credit = v.fromClient->blocked(v.queue.bytes() == 0);
+  } else if (const auto ws = wsStreams_.find(m.id); ws != wsStreams_.end()) {
+    if (WsVisitor& v = *ws->second; v.fromClient) credit = v.fromClient->blocked(v.queue.bytes() == 0);
+  }
+  co_await sendCredit(credit, m.request, m.id);
+}
+
+asio::awaitable<void> Session::sendCredit(std::optional<msg::Credit> credit, bool request, std::string id) {
+  if (!credit) co_return;
+  auto self = shared_from_this();
+  credit->request = request;
+  credit->id = std::move(id);
+  co_await sendUrgent(*credit);
 }
 
 asio::awaitable<void> Session::handleSubdomainRegister(const msg::SubdomainRegister& m) {

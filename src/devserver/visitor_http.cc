@@ -1,14 +1,19 @@
 // Visitors of the HTTP ports: each request goes to the client as "request"
 // and is answered from "response", or from "response_start", the
 // "response_chunk"s and "response_end" as they arrive (queued for the
-// visitor's task, which writes them). WebSocket upgrades go on in
-// visitor_ws.cc.
+// visitor's task, which writes them). With a client that takes streamed
+// requests, a large body, or one of unknown length, goes as "request_start",
+// "request_chunk"s under the client's credit and "request_end", read from
+// the visitor only as fast as the client takes it. Under credit the answer's
+// chunks are credited as the visitor takes them. WebSocket upgrades go on
+// in visitor_ws.cc.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -32,6 +37,10 @@ namespace {
 // on a kept-alive connection.
 constexpr std::chrono::seconds kRequestLimit{120};
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// A body longer than this, or of unknown length, streams to a client that
+// takes streamed requests, in chunks of at most kRequestChunkBytes.
+constexpr uint64_t kStreamedBodyFrom = 65536;
+constexpr size_t kRequestChunkBytes = 131072;
 
 // Headers that describe one connection, not the answer: the client's are
 // never passed on.
@@ -150,9 +159,11 @@ asio::awaitable<Next> answerNotConnected(beast::tcp_stream& stream, unsigned ver
 
 // The "request" message for the client. The request is taken by value so
 // that its body is freed once encoded, not kept while the answer is awaited.
-std::string requestMessage(const std::string& id, http::request<http::string_body> req, const VisitorRoute& route) {
+std::string requestMessage(const std::string& id, http::request<http::string_body> req, const VisitorRoute& route,
+                           bool credit) {
   msg::Request m;
   m.id = id;
+  m.credit = credit;
   m.method = std::string(req.method_string());
   m.url = route.url;
   m.routingMode = route.routingMode;
@@ -162,14 +173,27 @@ std::string requestMessage(const std::string& id, http::request<http::string_bod
   return msg::encode(m);
 }
 
-// What the visitor's task makes of a piece of a chunked answer.
-constexpr int kAsIs = 0;   // the head, a body of announced size, the last chunk
+// What the visitor's task makes of a piece of a chunked answer. Under
+// credit the pieces of the body are credited once written.
+constexpr int kAsIs = 0;   // a piece of a body of announced size, or of one up to the end of the connection
 constexpr int kChunk = 1;  // one chunk of a streamed body to an HTTP/1.1 visitor
+constexpr int kHead = 2;   // the head, or the last chunk: written as it is, not part of the body
+
+// The request has settled while its body was still going to the client:
+// the upload stops, whether it waits for credit or for the visitor's next
+// bytes (the rest of the body is never read).
+void stopUpload(PendingRequest& p) {
+  if (!p.upload) return;
+  p.upload->close();
+  beast::error_code ignored;
+  p.stream->socket().cancel(ignored);
+}
 
 // A chunked answer that cannot be completed: the visitor gets what has come,
 // then its connection closes (the body ends short).
 void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
   s.forgetRequest(id, p);
+  stopUpload(*p);
   p->state = PendingRequest::State::failed;
   p->queue.finish();
   p->settled.fire();
@@ -231,6 +255,10 @@ asio::awaitable<void> writeQueued(std::shared_ptr<Session> session, std::shared_
       co_return;
     }
     p->queue.written(piece->bytes.size());
+    if (p->answerCredit && piece->kind != kHead) {
+      const auto credit = p->answerCredit->consumed(piece->bytes.size(), p->queue.bytes() == 0);
+      co_await session->sendCredit(credit, true, p->id);
+    }
   }
 }
 
@@ -298,12 +326,17 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
                               VisitorRoute route) {
   if (!session || session->retired()) co_return co_await answerNotConnected(*stream, req.version(), req.keep_alive());
 
-  auto p = std::make_shared<PendingRequest>(server->executor(), stream, server->visitorQueueLimit());
+  const bool credit = session->underCredit();
+  const uint64_t queueLimit = server->visitorQueueLimit();
+  // Under credit a client that keeps to its window never fills the queue.
+  auto p = std::make_shared<PendingRequest>(server->executor(), stream,
+                                            credit ? queueBoundUnderCredit(queueLimit) : queueLimit);
+  if (credit) p->answerCredit.emplace(session->windowBudget());
   p->version = req.version();
   p->keepAlive = req.keep_alive();
   p->head = req.method() == http::verb::head;
   const std::string id = server->nextID("r");
-  std::string text = requestMessage(id, std::move(req), route);
+  std::string text = requestMessage(id, std::move(req), route, credit);
 
   p->id = id;
   session->addRequest(id, p);
@@ -317,6 +350,147 @@ asio::awaitable<Next> forward(std::shared_ptr<Server> server, std::shared_ptr<Se
   co_await (awaitAnswer(session, p) || watchVisitor(session, p));
   p->answerLimit.reset();
   co_return co_await finishAnswer(*session, id, p);
+}
+
+// Whether a visitor's body streams to a client that takes streamed requests.
+bool bodyStreams(const http::request_parser<http::string_body>& parser) {
+  return parser.chunked() || parser.content_length().value_or(0) > kStreamedBodyFrom;
+}
+
+// How an upload of a body ended.
+enum class Upload {
+  sent,         // "request_end" went out
+  settled,      // the request settled first: the client answered, or its channel ended
+  visitorGone,  // the visitor's connection failed, or it sent nothing for kRequestLimit
+  noCredit,     // the client gave no room for the answer limit
+  channelLost,  // a message could not go out
+};
+
+// Sends the visitor's body to the client: each "request_chunk" carries what
+// the client's window has room for, and the visitor is read only that far,
+// so that while the window is closed TCP holds the visitor back. Then
+// "request_end". A wait for credit may take the answer limit.
+asio::awaitable<Upload> uploadBody(Session& session, const std::shared_ptr<PendingRequest>& p,
+                                   beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser) {
+  using State = PendingRequest::State;
+  beast::tcp_stream& stream = *p->stream;
+  const std::shared_ptr<SendWindow> window = p->upload;
+  const std::function<asio::awaitable<void>()> blocked = [&session, &p]() -> asio::awaitable<void> {
+    const msg::Blocked b{true, p->id};
+    co_await session.sendUrgent(b);
+  };
+  const auto settled = [&p] { return p->state != State::waiting && p->state != State::streaming; };
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kRequestChunkBytes);
+  uint64_t offset = 0;
+  while (!parser.is_done()) {
+    Deadline limit(session.server->executor(), session.server->answerLimit(), [window] { window->close(); });
+    const uint64_t room = co_await window->acquire(kRequestChunkBytes, true, blocked);
+    const bool late = limit.cancel();
+    if (settled()) co_return Upload::settled;
+    if (room == 0 && late) co_return Upload::noCredit;
+    if (room == 0) co_return Upload::channelLost;
+
+    auto& body = parser.get().body();
+    body.data = chunk.get();
+    body.size = room;
+    body.more = true;
+    stream.expires_after(kRequestLimit);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};  // the chunk is full
+    const size_t got = room - body.size;
+    window->unused(room - got);
+    if (settled()) co_return Upload::settled;  // the read may have been cancelled for it
+    if (ec) co_return Upload::visitorGone;
+    if (got == 0) continue;
+    std::string text = msg::encodeRequestChunk(p->id, offset, std::string_view(chunk.get(), got));
+    offset += got;
+    const bool sent = co_await session.sendText(std::move(text));
+    if (!sent) co_return Upload::channelLost;
+  }
+  const msg::RequestEnd end{p->id};
+  const bool ended = co_await session.send(end);
+  if (!ended) co_return Upload::channelLost;
+  co_return Upload::sent;
+}
+
+// One forwarded request whose body streams (streamed_requests), from
+// "request_start" to the end of its answer. A body that does not reach its
+// end leaves the rest unread: the connection closes after the answer, and
+// the client is told to stop the exchange ("request_cancel").
+asio::awaitable<Next> forwardStreamed(std::shared_ptr<Server> server, std::shared_ptr<Session> session,
+                                      std::shared_ptr<beast::tcp_stream> stream, beast::flat_buffer& buffer,
+                                      http::request_parser<http::string_body>& head, const VisitorRoute& route) {
+  http::request_parser<http::buffer_body> parser(std::move(head));
+  const auto& req = parser.get();
+  auto p = std::make_shared<PendingRequest>(server->executor(), stream,
+                                            queueBoundUnderCredit(server->visitorQueueLimit()));
+  p->answerCredit.emplace(session->windowBudget());
+  p->upload = std::make_shared<SendWindow>(server->executor());
+  p->version = req.version();
+  p->keepAlive = req.keep_alive();
+  p->head = req.method() == http::verb::head;
+  const std::string id = server->nextID("r");
+  p->id = id;
+
+  msg::RequestStart start;
+  start.id = id;
+  start.method = std::string(req.method_string());
+  start.url = route.url;
+  start.routingMode = route.routingMode;
+  start.headers = visitorHeaders(req.base());
+  if (const auto length = parser.content_length(); length && *length <= INT64_MAX)
+    start.totalSize = static_cast<int64_t>(*length);
+
+  session->addRequest(id, p);
+  stream->expires_never();
+  const bool asked = co_await session->send(start);
+  Upload upload = Upload::channelLost;
+  if (asked) upload = co_await uploadBody(*session, p, buffer, parser);
+  p->upload.reset();
+  stream->expires_never();  // the answer's writes set their own limits
+  if (upload != Upload::sent) {
+    p->keepAlive = false;
+    if (p->state == PendingRequest::State::answered) p->response.keep_alive(false);
+    if (upload != Upload::channelLost) session->cancelRequest(p);
+  }
+  switch (upload) {
+    case Upload::sent:
+      armAnswerLimit(*session, id, p);
+      break;
+    case Upload::settled:
+      break;
+    case Upload::noCredit:
+      if (p->state == PendingRequest::State::waiting) co_return co_await finishAnswer(*session, id, p);  // 504
+      session->visitorLeft(id, p);
+      co_return Next::close;
+    case Upload::visitorGone:
+      session->visitorLeft(id, p);
+      co_return Next::close;
+    case Upload::channelLost:
+      session->forgetRequest(id, p);
+      co_return co_await answerNotConnected(*stream, p->version, false);
+  }
+  co_await (awaitAnswer(session, p) || watchVisitor(session, p));
+  p->answerLimit.reset();
+  co_return co_await finishAnswer(*session, id, p);
+}
+
+// Asks for the body of a visitor that waits for "100 Continue" before it
+// sends it; false when that could not be written.
+asio::awaitable<bool> continueIfExpected(beast::tcp_stream& stream,
+                                         const http::request_parser<http::string_body>& parser) {
+  if (parser.is_done() || !equalsIgnoreCase(parser.get()[http::field::expect], "100-continue")) co_return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), as_tuple(use_awaitable));
+  co_return !ec;
+}
+
+// The route of a visitor's request.
+VisitorRoute routeOf(const Server& server, const Session* session, const http::request_header<>& req,
+                     bool isDedicated) {
+  const std::set<std::string> none;
+  return routeVisitor(req.target(), req[http::field::host], server.options().code,
+                      session ? session->subdomains() : none, isDedicated, req[http::field::referer]);
 }
 
 // One visitor connection: requests one after another while it is kept alive.
@@ -337,25 +511,41 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kRequestBodyLimit);
+    // The body's limit depends on whether it streams: set below.
+    parser.body_limit(boost::none);
     stream->expires_after(kRequestLimit);
     auto [hec, hn] = co_await http::async_read_header(*stream, buffer, parser, as_tuple(use_awaitable));
     if (hec) {
       if (hec == http::error::header_limit)
         co_await writePlain(*stream, http::status::request_header_fields_too_large, 11, false, "header too large\n");
-      else if (hec == http::error::body_limit)  // a Content-Length beyond the limit
-        co_await writePlain(*stream, http::status::payload_too_large, 11, false, "request body too large\n");
       else if (hec.category() == http::make_error_code(http::error::bad_method).category() &&
                hec != http::error::end_of_stream && hec != http::error::partial_message)
         co_await writePlain(*stream, http::status::bad_request, 11, false, "bad request\n");
       break;
     }
     const unsigned version = parser.get().version();
-    if (!parser.is_done() && equalsIgnoreCase(parser.get()[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(*stream, asio::buffer(kContinue), as_tuple(use_awaitable));
-      if (cec) break;
+
+    // A large body, or one of unknown length, streams to a client that
+    // takes it, without a limit of size.
+    if (std::shared_ptr<Session> session = isDedicated ? dedicated.lock() : server->current();
+        session && session->streamsRequests() && bodyStreams(parser) && !websocket::is_upgrade(parser.get())) {
+      const VisitorRoute route = routeOf(*server, session.get(), parser.get(), isDedicated);
+      if (route.kind == VisitorRoute::Kind::forward) {
+        const bool asked = co_await continueIfExpected(*stream, parser);
+        if (!asked) break;
+        const Next next = co_await forwardStreamed(server, session, stream, buffer, parser, route);
+        if (next == Next::close) break;
+        continue;
+      }
     }
+    // Otherwise the body comes whole, within the limit.
+    if (parser.content_length().value_or(0) > kRequestBodyLimit) {
+      co_await writePlain(*stream, http::status::payload_too_large, 11, false, "request body too large\n");
+      break;
+    }
+    parser.body_limit(kRequestBodyLimit);
+    const bool asked = co_await continueIfExpected(*stream, parser);
+    if (!asked) break;
     auto [bec, bn] = co_await http::async_read(*stream, buffer, parser, as_tuple(use_awaitable));
     if (bec) {
       if (bec == http::error::body_limit)
@@ -366,10 +556,7 @@ asio::awaitable<void> serveVisitor(std::shared_ptr<Server> server, tcp::socket s
     const bool keepAlive = req.keep_alive();
 
     std::shared_ptr<Session> session = isDedicated ? dedicated.lock() : server->current();
-    const std::set<std::string> none;
-    const VisitorRoute route = routeVisitor(req.target(), req[http::field::host], server->options().code,
-                                            session ? session->subdomains() : none, isDedicated,
-                                            req[http::field::referer]);
+    const VisitorRoute route = routeOf(*server, session.get(), req.base(), isDedicated);
     if (route.kind == VisitorRoute::Kind::notFound) {
       const bool ok = co_await writePlain(*stream, http::status::not_found, version, keepAlive, "not found\n");
       if (!ok || !keepAlive) break;
@@ -416,6 +603,7 @@ void abandonPending(PendingRequest& p) {
     beast::error_code ignored;
     p.stream->socket().close(ignored);
   }
+  stopUpload(p);
   p.settled.fire();
 }
 
@@ -432,6 +620,7 @@ void Session::handleResponse(msg::Response m) {
     return;
   }
   pending_.erase(it);
+  stopUpload(*p);
   p->response = wholeAnswer(*p, m);
   p->state = PendingRequest::State::answered;
   p->settled.fire();
@@ -454,6 +643,7 @@ void Session::handleResponseStart(const msg::ResponseStart& m) {
   const int64_t total = m.totalSize.value_or(0);
   if (status == 0 || total < 0) {
     pending_.erase(it);
+    stopUpload(*p);
     p->response = plainResponse(http::status::bad_gateway, p->version, p->keepAlive,
                                 "the tunnel client sent a broken answer\n");
     p->state = PendingRequest::State::answered;
@@ -486,7 +676,7 @@ void Session::handleResponseStart(const msg::ResponseStart& m) {
   text << head.base();
   p->chunked = true;
   p->settled.fire();
-  queueForVisitor(*this, id, p, std::move(text).str(), kAsIs);
+  queueForVisitor(*this, id, p, std::move(text).str(), kHead);
 }
 
 void Session::handleResponseChunk(msg::ResponseChunk m) {
@@ -504,8 +694,14 @@ void Session::handleResponseChunk(msg::ResponseChunk m) {
     return;
   }
   p->nextOffset += bytes.size();
+  if (p->answerCredit) p->answerCredit->received(bytes.size());
   armAnswerLimit(*this, id, p);
-  if (p->head || bytes.empty()) return;
+  if (p->head || bytes.empty()) {
+    // Nothing goes to the visitor: taken at once.
+    if (p->answerCredit && !bytes.empty())
+      server->spawn(sendCredit(p->answerCredit->consumed(bytes.size(), p->queue.bytes() == 0), true, id));
+    return;
+  }
   const int kind = p->streamed && p->version >= 11 ? kChunk : kAsIs;
   queueForVisitor(*this, id, p, std::move(m.chunk), kind);
 }
@@ -524,12 +720,19 @@ void Session::visitorLeft(const std::string& id, const std::shared_ptr<PendingRe
   p->closed = true;
   const bool stillComing = p->state == PendingRequest::State::streaming;
   forgetRequest(id, p);
+  stopUpload(*p);
   p->state = PendingRequest::State::failed;
   p->queue.abandon();
   beast::error_code ignored;
   p->stream->socket().close(ignored);
   p->settled.fire();
-  if (p->streamed && stillComing) server->spawn(sendRequestCancel(shared_from_this(), id));
+  if (p->streamed && stillComing) cancelRequest(p);
+}
+
+void Session::cancelRequest(const std::shared_ptr<PendingRequest>& p) {
+  if (p->cancelled || retired_) return;
+  p->cancelled = true;
+  server->spawn(sendRequestCancel(shared_from_this(), p->id));
 }
 
 void Session::handleResponseEnd(const msg::ResponseEnd& m) {
@@ -544,10 +747,11 @@ void Session::handleResponseEnd(const msg::ResponseEnd& m) {
   }
   p->answerLimit.reset();
   if (p->streamed && !p->head && p->version >= 11) {
-    queueForVisitor(*this, id, p, "0\r\n\r\n", kAsIs);  // the last chunk
+    queueForVisitor(*this, id, p, "0\r\n\r\n", kHead);  // the last chunk
     if (p->closed) return;
   }
   pending_.erase(id);
+  stopUpload(*p);
   p->state = PendingRequest::State::done;
   p->queue.finish();
 }

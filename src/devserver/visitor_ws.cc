@@ -1,7 +1,10 @@
 // WebSocket visitors of the HTTP ports: each upgrade goes to the client as
 // "ws_upgrade", is answered on "tcp_opened", and its messages travel as
 // "ws_data" both ways until "tcp_close" from either side. The client's
-// messages wait in the visitor's queue for its writer task.
+// messages wait in the visitor's queue for its writer task. Under credit
+// each message of the visitor's waits for room in the client's window (a
+// message is never cut), and the client's are credited as the visitor
+// takes them.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +46,7 @@ asio::awaitable<void> endWsVisitor(Session& session, const std::string& id, std:
   if (v->state != WsVisitor::State::open) co_return;
   v->state = WsVisitor::State::ended;
   session.forgetWsVisitor(id, v);
+  closeWindow(v->toClient);
   v->queue.abandon();
   if (!v->why.empty()) session.server->say("closed WebSocket " + id + ": " + v->why);
   const msg::TcpClose tcpClose{id};
@@ -90,6 +94,10 @@ asio::awaitable<void> writeWsVisitor(std::shared_ptr<Session> session, std::stri
       co_return;
     }
     v->queue.written(message->bytes.size());
+    if (v->fromClient) {
+      const auto credit = v->fromClient->consumed(message->bytes.size(), v->queue.bytes() == 0);
+      co_await session->sendCredit(credit, false, id);
+    }
   }
   if (!v->queue.abandoned()) closeVisitorWebSocket(*session, v, 1000);
 }
@@ -117,10 +125,16 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   // has just logged in. The visitor's Host is still among the headers.
   up.host = "";
   up.headers = visitorHeaders(req.base());
+  up.credit = session->underCredit();
 
   stream.expires_never();
+  const uint64_t queueLimit = server->visitorQueueLimit();
   auto v = std::make_shared<WsVisitor>(std::move(stream), std::move(req), server->executor(),
-                                       server->visitorQueueLimit());
+                                       up.credit ? queueBoundUnderCredit(queueLimit) : queueLimit);
+  if (up.credit) {
+    v->toClient = std::make_shared<SendWindow>(server->executor());
+    v->fromClient.emplace(session->windowBudget());
+  }
   websocket::stream_base::timeout limits;
   limits.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
   limits.idle_timeout = websocket::stream_base::none();
@@ -172,10 +186,19 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
   v->accepted = true;
   server->spawn(writeWsVisitor(session, id, v));
 
+  const std::function<asio::awaitable<void>()> blocked = [session, id]() -> asio::awaitable<void> {
+    const msg::Blocked b{false, id};
+    co_await session->sendUrgent(b);
+  };
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await v->ws.async_read(buffer, as_tuple(use_awaitable));
     if (ec || v->state != State::open) break;
+    if (v->toClient && buffer.size() > 0) {
+      // The message goes whole, alone into an open window if it is larger.
+      const uint64_t granted = co_await v->toClient->acquire(buffer.size(), false, blocked);
+      if (granted == 0 || v->state != State::open) break;
+    }
     const int64_t kind = v->ws.got_text() ? msg::wsTextMessage : msg::wsBinaryMessage;
     const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
     std::string data = msg::encodeWsData(id, kind, received);
@@ -219,6 +242,7 @@ void Session::wsClosedByClient(const std::string& streamID) {
   } else if (v->state == WsVisitor::State::open) {
     // The writer gives the visitor what the client sent, then closes with 1000.
     v->state = WsVisitor::State::ended;
+    closeWindow(v->toClient);
     v->queue.finish();
   }
 }
@@ -228,9 +252,16 @@ asio::awaitable<void> Session::handleWSData(msg::WsData m) {
   const auto it = wsStreams_.find(id);
   if (it == wsStreams_.end() || it->second->state != WsVisitor::State::open) co_return;
   const auto v = it->second;
+  if (v->fromClient) v->fromClient->received(m.data.size());
   // "msg_type" counts only as a number, and "data" only when it is base64
-  // throughout.
-  if ((m.msgType != msg::wsTextMessage && m.msgType != msg::wsBinaryMessage) || !m.dataValid) co_return;
+  // throughout. A message dropped for it is taken as far as credit goes.
+  if ((m.msgType != msg::wsTextMessage && m.msgType != msg::wsBinaryMessage) || !m.dataValid) {
+    if (v->fromClient) {
+      const auto credit = v->fromClient->consumed(m.data.size(), v->queue.bytes() == 0);
+      co_await sendCredit(credit, false, id);
+    }
+    co_return;
+  }
   VisitorQueue::Piece message;
   message.bytes = std::move(m.data);
   message.kind = static_cast<int>(m.msgType);

@@ -69,6 +69,12 @@ class ServerProcess {
   uint16_t controlPort_ = 0, httpPort_ = 0;
 };
 
+// One message from the server: a text, or a stream frame.
+struct Incoming {
+  bool binary = false;
+  std::string data;
+};
+
 // The tunnel client's side of the control channel.
 class TunnelPeer {
  public:
@@ -86,9 +92,16 @@ class TunnelPeer {
   // The next text message, decoded.
   asio::awaitable<json> next(std::chrono::milliseconds within = 5s) { co_return json::parse(co_await nextText(within)); }
 
-  // The next text message as it came. (A WebSocket read cannot be cancelled
-  // on its own: at the deadline the connection is cut.)
+  // The next text message as it came.
   asio::awaitable<std::string> nextText(std::chrono::milliseconds within = 5s) {
+    Incoming m = co_await nextMessage(within);
+    if (m.binary) throw std::runtime_error("unexpected binary message");
+    co_return std::move(m.data);
+  }
+
+  // The next message of either kind. (A WebSocket read cannot be cancelled
+  // on its own: at the deadline the connection is cut.)
+  asio::awaitable<Incoming> nextMessage(std::chrono::milliseconds within = 5s) {
     asio::steady_timer limit(ws_.get_executor(), within);
     limit.async_wait([this](beast::error_code ec) {
       if (!ec) beast::get_lowest_layer(ws_).close();
@@ -97,8 +110,10 @@ class TunnelPeer {
     auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
     const bool late = limit.cancel() == 0;
     if (ec) throw std::runtime_error(late ? "no message from the server in time" : "control channel ended: " + ec.message());
-    if (ws_.got_binary()) throw std::runtime_error("unexpected binary message");
-    co_return beast::buffers_to_string(buffer.data());
+    Incoming m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buffer.data());
+    co_return m;
   }
 
   // Whether a WebSocket ping arrives within `within`, while no message does.
@@ -166,7 +181,7 @@ asio::awaitable<Reply> visit(uint16_t port, http::request<http::string_body> req
   stream.expires_after(10s);
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_awaitable);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!req.has_content_length()) req.prepare_payload();
+  if (!req.has_content_length() && !req.chunked()) req.prepare_payload();
   co_await http::async_write(stream, req, use_awaitable);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -201,6 +216,8 @@ TEST(DevServerCommandLine, ExitStatuses) {
       {{"--key", "k", "--answer-limit", "0"}, 2, "--answer-limit must be a number of seconds"},
       {{"--key", "k", "--visitor-queue-limit", "65535"}, 2, "--visitor-queue-limit must be a number of bytes"},
       {{"--key", "k", "--visitor-stall-limit", "0"}, 2, "--visitor-stall-limit must be a number of seconds"},
+      {{"--key", "k", "--features", "flow_control,bogus"}, 2, "--features must list"},
+      {{"--key", "k", "--features", "flow_control,"}, 2, "--features must list"},
       {{"--help"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -269,7 +286,8 @@ TEST(DevServerControl, WelcomeAnswersAndPings) {
     EXPECT_EQ(hello["tunnel_code"], kCode);
     EXPECT_EQ(hello["public_url"], "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/abc/");
     EXPECT_EQ(hello["client_ip"], "127.0.0.1");
-    EXPECT_EQ(hello["features"], json::array({"header_lists", "streamed_responses"}));
+    EXPECT_EQ(hello["features"],
+              json::array({"header_lists", "streamed_responses", "flow_control", "streamed_requests"}));
     EXPECT_EQ(co_await server.nextLine("client connected "), "client connected 127.0.0.1");
 
     const json ping = {{"type", "ping"}};
@@ -911,6 +929,410 @@ TEST_F(DevServerStalledVisitor, AVisitorThatFallsBehindIsClosedAlone) {
         co_await expectAnotherVisitorServed(kind);
       });
     }
+  }
+}
+
+
+// ---- Credit (flow_control) and streamed request bodies ----
+
+const json kAllFeatures = {"header_lists", "streamed_responses", "flow_control", "streamed_requests"};
+const json kBothExtensions = {"flow_control", "streamed_requests"};
+constexpr uint64_t kFirstWindow = 262144;
+
+std::string decoded(const json& b64) {
+  std::string out;
+  EXPECT_TRUE(base64Decode(b64.get<std::string>(), out));
+  return out;
+}
+
+// A stand-in client that names `use` in "use_features" after the welcome
+// (none when null), with a declared TCP service.
+class DevServerCredit : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  std::optional<ServerProcess> server;
+  std::optional<TunnelPeer> peer;
+  json welcome;
+  uint16_t tcpPort = 0;
+
+  void run(const std::vector<std::string>& options, json use, std::function<asio::awaitable<void>()> body) {
+    server.emplace(options);
+    peer.emplace(io.get_executor());
+    runCo(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await peer->connect(server->controlPort());
+          welcome = co_await peer->next();
+          EXPECT_EQ(welcome["type"], "connected");
+          if (!use.is_null()) {
+            const json choice = {{"type", "use_features"}, {"features", use}};
+            co_await peer->send(choice);
+          }
+          const json reg = {{"type", "tcp_register"}, {"services", {{{"local_port", 7000}}}}};
+          co_await peer->send(reg);
+          tcpPort = (co_await peer->next())["services"][0]["public_port"].get<uint16_t>();
+          co_await body();
+        },
+        60s);
+  }
+
+  // A visitor of the TCP service, with a small receive buffer.
+  asio::awaitable<tcp::socket> tcpVisitor() {
+    tcp::socket sock(io.get_executor());
+    sock.open(tcp::v4());
+    sock.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), tcpPort), use_awaitable);
+    co_return sock;
+  }
+
+  // Takes the server's "tcp_open" and answers that the local side is connected.
+  asio::awaitable<json> openStream() {
+    const json open = co_await peer->next();
+    EXPECT_EQ(open["type"], "tcp_open");
+    const json opened = {{"type", "tcp_opened"}, {"stream_id", open["stream_id"]}};
+    co_await peer->send(opened);
+    co_return open;
+  }
+
+  // The next message is the answer to a ping sent now: nothing else was on
+  // its way before it.
+  asio::awaitable<void> expectPongNext() {
+    const json ping = {{"type", "ping"}};
+    co_await peer->send(ping);
+    const Incoming m = co_await peer->nextMessage();
+    EXPECT_FALSE(m.binary) << "a frame of " << m.data.size() << " bytes came before the pong";
+    if (!m.binary) {
+      EXPECT_EQ(json::parse(m.data), (json{{"type", "pong"}}));
+    }
+  }
+
+  // A whole answer of `body` in "response_chunk"s of 131072 bytes, each sent
+  // only when it fits the server's window; the server's credit ("id") must
+  // cover every byte, and never more than has been sent.
+  asio::awaitable<void> answerUnderCredit(const std::string& id, const std::string& body) {
+    const json start = {{"type", "response_start"}, {"id", id}, {"status_code", 200}, {"total_size", body.size()}};
+    co_await peer->send(start);
+    uint64_t window = kFirstWindow, inFlight = 0, credited = 0, offset = 0;
+    for (int step = 0; step < 1000 && credited < body.size(); ++step) {
+      const uint64_t n = std::min<uint64_t>(131072, body.size() - offset);
+      if (n > 0 && inFlight + n <= window) {
+        const json chunk = {{"type", "response_chunk"},
+                            {"id", id},
+                            {"offset", offset},
+                            {"chunk_b64", base64Encode(std::string_view(body).substr(offset, n))}};
+        co_await peer->send(chunk);
+        offset += n;
+        inFlight += n;
+        continue;
+      }
+      const json credit = co_await peer->next(10s);
+      EXPECT_EQ(credit["type"], "credit");
+      EXPECT_EQ(credit["id"], id);
+      credited += credit["bytes"].get<uint64_t>();
+      EXPECT_LE(credited, offset) << "credit for bytes that were never sent";
+      inFlight = offset - credited;
+      window = credit["window"].get<uint64_t>();
+    }
+    EXPECT_EQ(credited, body.size());
+    const json end = {{"type", "response_end"}, {"id", id}};
+    co_await peer->send(end);
+  }
+};
+
+// A TCP visitor's bytes reach the client in frames that keep within its
+// credit: with the window full the server stops, says so once
+// ("blocked"), and goes on as far as each credit lets it, cutting frames
+// to fit.
+TEST_F(DevServerCredit, AVisitorsBytesKeepWithinTheClientsCredit) {
+  const std::string data = bytes(4 << 20);
+  struct Credit {
+    uint64_t bytes;  // 0: all in flight
+    uint64_t window;
+  };
+  // What the client credits after each "blocked": first part of what is in
+  // flight, then all of it with a wider window; after that all of it.
+  const std::vector<Credit> credits = {{100'000, kFirstWindow}, {0, 1 << 20}};
+  run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+    tcp::socket visitor = co_await tcpVisitor();
+    const json open = co_await openStream();
+    EXPECT_EQ(open["credit"], true);
+    const std::string id = open["stream_id"].get<std::string>();
+    const auto upload = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(visitor, asio::buffer(data), use_awaitable);
+      visitor.shutdown(tcp::socket::shutdown_send);
+    };
+    std::string got;
+    size_t given = 0;  // credits given
+    const auto client = [&]() -> asio::awaitable<void> {
+      uint64_t window = kFirstWindow, inFlight = 0;
+      int blockedSinceCredit = 0;
+      for (int i = 0; i < 100'000; ++i) {
+        const Incoming m = co_await peer->nextMessage(10s);
+        if (m.binary) {
+          const auto frame = parseStreamFrame(m.data);
+          EXPECT_TRUE(frame && frame->streamID == id);
+          if (!frame) co_return;
+          inFlight += frame->payload.size();
+          got.append(frame->payload);
+          EXPECT_LE(inFlight, window) << "a frame beyond the client's credit, at byte " << got.size();
+          continue;
+        }
+        const json msg = json::parse(m.data);
+        if (msg["type"] == "tcp_close") co_return;
+        EXPECT_EQ(msg, (json{{"type", "blocked"}, {"stream_id", id}}));
+        EXPECT_EQ(++blockedSinceCredit, 1) << "a second \"blocked\" without credit between";
+        EXPECT_EQ(inFlight, window) << "\"blocked\" while the window had room";
+        co_await expectPongNext();
+        Credit c = given < credits.size() ? credits[given] : Credit{0, window};
+        if (c.bytes == 0) c.bytes = inFlight;
+        const json credit = {{"type", "credit"}, {"stream_id", id}, {"bytes", c.bytes}, {"window", c.window}};
+        co_await peer->send(credit);
+        inFlight -= c.bytes;
+        window = c.window;
+        blockedSinceCredit = 0;
+        ++given;
+      }
+      ADD_FAILURE() << "the stream did not end";
+    };
+    co_await (upload() && client());
+    EXPECT_TRUE(got == data) << "the client got " << got.size() << " of " << data.size() << " bytes, or other bytes";
+    EXPECT_GE(given, credits.size() + 1);
+  });
+}
+
+// What the client sends to a TCP visitor is credited only as the visitor's
+// socket takes it: while the visitor reads nothing, the client is soon held
+// to what the socket buffers took (its "blocked" opens the window only
+// while everything was taken); once the visitor reads, the rest is
+// credited, and the visitor has every byte in order.
+TEST_F(DevServerCredit, FramesToAVisitorAreCreditedAsItTakesThem) {
+  const std::string data = bytes(48 << 20);
+  run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+    tcp::socket visitor = co_await tcpVisitor();
+    const std::string id = (co_await openStream())["stream_id"].get<std::string>();
+    uint64_t window = kFirstWindow, sent = 0, credited = 0;
+    const auto takeCredit = [&](const json& msg) {
+      EXPECT_EQ(msg["type"], "credit");
+      EXPECT_EQ(msg["stream_id"], id);
+      credited += msg["bytes"].get<uint64_t>();
+      window = msg["window"].get<uint64_t>();
+      EXPECT_LE(credited, sent) << "credit for bytes that were never sent";
+    };
+    // Each round the client fills its window, says it is blocked, and takes
+    // the credit that comes before the answer to its ping.
+    bool stalled = false;
+    for (int round = 0; round < 1000 && !stalled && sent < data.size(); ++round) {
+      while (sent - credited < window && sent < data.size()) {
+        const uint64_t n = std::min<uint64_t>({window - (sent - credited), 65536, data.size() - sent});
+        co_await peer->sendFrame(id, std::string_view(data).substr(sent, n));
+        sent += n;
+      }
+      const json blocked = {{"type", "blocked"}, {"stream_id", id}};
+      const json ping = {{"type", "ping"}};
+      co_await peer->send(blocked);
+      co_await peer->send(ping);
+      bool creditCame = false;
+      for (int i = 0; i < 1000; ++i) {
+        const json msg = co_await peer->next(10s);
+        if (msg["type"] == "pong") break;
+        takeCredit(msg);
+        creditCame = true;
+      }
+      stalled = !creditCame;
+    }
+    EXPECT_TRUE(stalled) << "all of " << sent << " bytes were credited while the visitor read nothing";
+    EXPECT_LT(credited, sent);
+
+    std::string got;
+    const auto reader = [&]() -> asio::awaitable<void> {
+      std::string piece(65536, '\0');
+      while (got.size() < sent) {
+        const size_t n = co_await visitor.async_read_some(asio::buffer(piece), use_awaitable);
+        got.append(piece, 0, n);
+      }
+    };
+    const auto credits = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 100'000 && credited < sent; ++i) takeCredit(co_await peer->next(10s));
+    };
+    co_await (reader() && credits());
+    EXPECT_EQ(credited, sent);
+    EXPECT_TRUE(got == data.substr(0, sent)) << "the visitor's " << got.size() << " bytes differ";
+  });
+}
+
+// A large body, and one of unknown length, reach the client as
+// "request_start", "request_chunk"s and "request_end", byte for byte and
+// never more than the window ahead of the client's credit; the answer's
+// chunks are credited as the visitor takes them.
+TEST_F(DevServerCredit, LargeBodiesStreamUnderCredit) {
+  struct Case {
+    std::string name;
+    size_t size;
+    bool chunked;
+  };
+  const std::vector<Case> cases = {{"Content-Length", 5 << 20, false}, {"chunked", 3 << 20, true}};
+  const std::string answer = bytes(600'000);
+  run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string body = bytes(c.size);
+      http::request<http::string_body> req{http::verb::post, "/abc/upload?x=1", 11};
+      req.set(http::field::content_type, "application/octet-stream");
+      req.body() = body;
+      if (c.chunked) req.chunked(true);
+      std::string got;
+      const auto client = [&]() -> asio::awaitable<void> {
+        const json start = co_await peer->next();
+        EXPECT_EQ(start["type"], "request_start");
+        EXPECT_EQ(start["method"], "POST");
+        EXPECT_EQ(start["url"], "/upload?x=1");
+        EXPECT_EQ(start["routing_mode"], "relay");
+        EXPECT_EQ(start["headers"]["Content-Type"], "application/octet-stream");
+        if (c.chunked) {
+          EXPECT_FALSE(start.contains("total_size"));
+          EXPECT_EQ(start["headers"]["Transfer-Encoding"], "chunked");
+        } else {
+          EXPECT_EQ(start["total_size"], c.size);
+        }
+        const std::string id = start["id"].get<std::string>();
+        uint64_t window = kFirstWindow, inFlight = 0;
+        int credits = 0, blockedSinceCredit = 0;
+        for (int i = 0; i < 100'000; ++i) {
+          const json msg = co_await peer->next(10s);
+          if (msg["type"] == "request_end") {
+            EXPECT_EQ(msg, (json{{"type", "request_end"}, {"id", id}}));
+            break;
+          }
+          if (msg["type"] == "request_chunk") {
+            EXPECT_EQ(msg["id"], id);
+            EXPECT_EQ(msg["offset"], got.size());
+            const std::string chunk = decoded(msg["chunk_b64"]);
+            EXPECT_LE(chunk.size(), 131072u);
+            inFlight += chunk.size();
+            got += chunk;
+            EXPECT_LE(inFlight, window) << "a chunk beyond the client's credit, at byte " << got.size();
+            continue;
+          }
+          EXPECT_EQ(msg, (json{{"type", "blocked"}, {"id", id}}));
+          EXPECT_EQ(++blockedSinceCredit, 1) << "a second \"blocked\" without credit between";
+          EXPECT_EQ(inFlight, window) << "\"blocked\" while the window had room";
+          // All in flight is credited; the second time the window widens.
+          const uint64_t next = credits == 1 ? uint64_t{1} << 20 : window;
+          const json credit = {{"type", "credit"}, {"id", id}, {"bytes", inFlight}, {"window", next}};
+          co_await peer->send(credit);
+          inFlight = 0;
+          window = next;
+          blockedSinceCredit = 0;
+          ++credits;
+        }
+        EXPECT_GE(credits, 3);
+        co_await answerUnderCredit(id, answer);
+      };
+      const Reply r = co_await (visit(server->httpPort(), req) && client());
+      EXPECT_TRUE(got == body) << "the client got " << got.size() << " of " << body.size() << " bytes, or other bytes";
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      EXPECT_EQ(r.res.result_int(), 200);
+      EXPECT_TRUE(r.res.body() == answer) << "the visitor got " << r.res.body().size() << " bytes of the answer";
+    }
+  });
+}
+
+// An upload that ends before its body does: the visitor leaves halfway, or
+// the client answers at once (without waiting for the rest). The client is
+// told to stop ("request_cancel"), and an answer that came reaches the
+// visitor, whose connection then closes.
+TEST_F(DevServerCredit, AnUploadThatEndsEarlyIsCancelled) {
+  const std::string part = bytes(100'000);
+  const std::string refusalText = "too large";
+  for (const bool visitorLeaves : {true, false}) {
+    SCOPED_TRACE(visitorLeaves ? "the visitor leaves" : "the client answers at once");
+    run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+      tcp::socket visitor(io.get_executor());
+      co_await visitor.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->httpPort()),
+                                     use_awaitable);
+      const std::string head = "POST /abc/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n";
+      const std::string sent = head + part;
+      co_await asio::async_write(visitor, asio::buffer(sent), use_awaitable);
+      const json start = co_await peer->next();
+      EXPECT_EQ(start["type"], "request_start");
+      EXPECT_EQ(start["total_size"], 1000000);
+      const std::string id = start["id"].get<std::string>();
+      std::string got;
+      for (int i = 0; i < 1000 && got.size() < part.size(); ++i) {
+        const json chunk = co_await peer->next();
+        EXPECT_EQ(chunk["type"], "request_chunk");
+        got += decoded(chunk["chunk_b64"]);
+      }
+      EXPECT_TRUE(got == part);
+      if (visitorLeaves) {
+        visitor.close();
+      } else {
+        const json refusal = {
+            {"type", "response"}, {"id", id}, {"status_code", 413}, {"body", base64Encode(refusalText)}};
+        co_await peer->send(refusal);
+      }
+      const json cancel = {{"type", "request_cancel"}, {"id", id}};
+      EXPECT_EQ(co_await peer->next(10s), cancel);
+      if (!visitorLeaves) {
+        beast::tcp_stream stream(std::move(visitor));
+        stream.expires_after(10s);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buffer, res, use_awaitable);
+        EXPECT_EQ(res.result_int(), 413);
+        EXPECT_EQ(res.body(), refusalText);
+        EXPECT_FALSE(res.keep_alive());
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1), as_tuple(use_awaitable));
+        EXPECT_EQ(ec, asio::error::eof);
+      }
+    });
+  }
+}
+
+// Without "use_features", or with a server that does not announce what is
+// named, streams and requests go as they always have: "tcp_open" without
+// "credit", and a large body whole in one "request". Flow control alone
+// marks them, but the body still comes whole.
+TEST_F(DevServerCredit, WithoutTakingPartNothingChanges) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    json use;        // named in "use_features"; null: none sent
+    json announced;  // the welcome's "features"
+    bool credit;     // the streams and requests are marked
+  };
+  const std::vector<Case> cases = {
+      {"no use_features", {}, nullptr, kAllFeatures, false},
+      {"a server that announces fewer",
+       {"--features", "header_lists,streamed_responses"},
+       kBothExtensions,
+       {"header_lists", "streamed_responses"},
+       false},
+      {"a server that announces none", {"--features", ""}, kBothExtensions, json::array(), false},
+      {"flow control alone", {}, {"flow_control"}, kAllFeatures, true},
+  };
+  const std::string body = bytes(200'000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.options, c.use, [&]() -> asio::awaitable<void> {
+      EXPECT_EQ(welcome["features"], c.announced);
+      tcp::socket visitor = co_await tcpVisitor();
+      const json open = co_await openStream();
+      EXPECT_EQ(open.contains("credit"), c.credit) << open.dump();
+
+      http::request<http::string_body> req{http::verb::post, "/abc/upload", 11};
+      req.body() = body;
+      const auto client = [&]() -> asio::awaitable<void> {
+        const json request = co_await peer->next();
+        EXPECT_EQ(request["type"], "request");
+        EXPECT_TRUE(request["body"] == base64Encode(body));
+        EXPECT_EQ(request.contains("credit"), c.credit);
+        const json response = {{"type", "response"}, {"id", request["id"]}, {"status_code", 200}};
+        co_await peer->send(response);
+      };
+      const Reply r = co_await (visit(server->httpPort(), req) && client());
+      EXPECT_EQ(r.res.result_int(), 200);
+    });
   }
 }
 

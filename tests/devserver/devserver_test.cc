@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <deque>
 #include <optional>
 #include <random>
 #include <re2/re2.h>
@@ -1157,6 +1158,75 @@ TEST_F(DevServerCredit, FramesToAVisitorAreCreditedAsItTakesThem) {
     co_await (reader() && credits());
     EXPECT_EQ(credited, sent);
     EXPECT_TRUE(got == data.substr(0, sent)) << "the visitor's " << got.size() << " bytes differ";
+  });
+}
+
+// A WebSocket visitor's messages go whole: one that does not fit the
+// window waits (saying so once) until credit makes room, and one larger
+// than the window waits until nothing is in flight and then goes alone. A
+// message of the client's is credited whole once the visitor has it.
+TEST_F(DevServerCredit, WebSocketMessagesGoWholeUnderCredit) {
+  const std::vector<std::string> messages = {bytes(200'000), bytes(200'000), bytes(400'000)};
+  const std::string reply = bytes(300'000);
+  run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+    websocket::stream<beast::tcp_stream> ws(io.get_executor());
+    co_await beast::get_lowest_layer(ws).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->httpPort()), use_awaitable);
+    json upgrade;
+    const auto opening = [&]() -> asio::awaitable<void> {
+      upgrade = co_await peer->next();
+      const json opened = {{"type", "tcp_opened"}, {"stream_id", upgrade["stream_id"]}};
+      co_await peer->send(opened);
+    };
+    const std::string host = "127.0.0.1:" + std::to_string(server->httpPort());
+    co_await (ws.async_handshake(host, "/abc/ws", use_awaitable) && opening());
+    EXPECT_EQ(upgrade["type"], "ws_upgrade");
+    EXPECT_EQ(upgrade["credit"], true);
+    const std::string id = upgrade["stream_id"].get<std::string>();
+
+    ws.binary(true);
+    const auto visitor = [&]() -> asio::awaitable<void> {
+      for (const std::string& m : messages) co_await ws.async_write(asio::buffer(m), use_awaitable);
+    };
+    int blocked = 0;
+    const auto client = [&]() -> asio::awaitable<void> {
+      std::deque<uint64_t> inFlight;  // the sizes of the messages not yet credited
+      uint64_t inFlightBytes = 0;
+      for (size_t next = 0, i = 0; next < messages.size() && i < 100; ++i) {
+        const json msg = co_await peer->next(10s);
+        if (msg["type"] == "ws_data") {
+          const std::string data = decoded(msg["data"]);
+          EXPECT_TRUE(data == messages[next]) << "message " << next << " differs";
+          EXPECT_TRUE(inFlightBytes + data.size() <= kFirstWindow || inFlightBytes == 0)
+              << "message " << next << " came with " << inFlightBytes << " bytes in flight";
+          inFlight.push_back(data.size());
+          inFlightBytes += data.size();
+          ++next;
+          continue;
+        }
+        EXPECT_EQ(msg, (json{{"type", "blocked"}, {"stream_id", id}}));
+        ++blocked;
+        co_await expectPongNext();
+        if (inFlight.empty()) break;
+        // The oldest message is credited.
+        const json credit = {{"type", "credit"}, {"stream_id", id}, {"bytes", inFlight.front()}, {"window", kFirstWindow}};
+        co_await peer->send(credit);
+        inFlightBytes -= inFlight.front();
+        inFlight.pop_front();
+      }
+    };
+    co_await (visitor() && client());
+    EXPECT_EQ(blocked, 2);
+
+    const json data = {{"type", "ws_data"}, {"stream_id", id}, {"msg_type", 2}, {"data", base64Encode(reply)}};
+    co_await peer->send(data);
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, use_awaitable);
+    EXPECT_TRUE(beast::buffers_to_string(buffer.data()) == reply);
+    const json credit = co_await peer->next(10s);
+    EXPECT_EQ(credit["type"], "credit");
+    EXPECT_EQ(credit["stream_id"], id);
+    EXPECT_EQ(credit["bytes"], reply.size());
   });
 }
 

@@ -201,7 +201,8 @@ Options:
 
 Output: one line per event ("control ws://...", "visitors http://...",
 "client connected ADDR", "client disconnected", "tcp LOCALPORT ADDR:PORT",
-"http-port ADDR:PORT", "subdomain NAME", "refused a control connection
+"http-port ADDR:PORT", "subdomain NAME", "use_features: NAMES" (the
+extensions the client takes, or "none"), "refused a control connection
 from ADDR: the tunnel is occupied", "replacing the client: no answer to a
 ping within 2 s", "closed STREAM: its visitor fell more than N bytes
 behind", "closed STREAM: its visitor took nothing for N s", where STREAM is

@@ -249,6 +249,10 @@ void Session::handleUseFeatures(const msg::UseFeatures& m) {
   flowControl_ = flow && announced.flowControl;
   // Streamed bodies move under credit: both must be taken.
   streamedRequests_ = flowControl_ && streamed && announced.streamedRequests;
+  std::string taken;
+  if (flowControl_) taken += " flow_control";
+  if (streamedRequests_) taken += " streamed_requests";
+  server->say("use_features:" + (taken.empty() ? std::string(" none") : taken));
 }
 
 // The client's credit for what this side sends: a TCP visitor's bytes, a

@@ -1057,6 +1057,7 @@ TEST_F(DevServerCredit, AVisitorsBytesKeepWithinTheClientsCredit) {
     tcp::socket visitor = co_await tcpVisitor();
     const json open = co_await openStream();
     EXPECT_EQ(open["credit"], true);
+    EXPECT_EQ(co_await server->nextLine("use_features: "), "use_features: flow_control streamed_requests");
     const std::string id = open["stream_id"].get<std::string>();
     const auto upload = [&]() -> asio::awaitable<void> {
       co_await asio::async_write(visitor, asio::buffer(data), use_awaitable);
@@ -1368,24 +1369,30 @@ TEST_F(DevServerCredit, WithoutTakingPartNothingChanges) {
     std::string name;
     std::vector<std::string> options;
     json use;        // named in "use_features"; null: none sent
-    json announced;  // the welcome's "features"
-    bool credit;     // the streams and requests are marked
+    json announced;     // the welcome's "features"
+    bool credit;        // the streams and requests are marked
+    std::string taken;  // the server's line on "use_features" (none without it)
   };
   const std::vector<Case> cases = {
-      {"no use_features", {}, nullptr, kAllFeatures, false},
+      {"no use_features", {}, nullptr, kAllFeatures, false, ""},
       {"a server that announces fewer",
        {"--features", "header_lists,streamed_responses"},
        kBothExtensions,
        {"header_lists", "streamed_responses"},
-       false},
-      {"a server that announces none", {"--features", ""}, kBothExtensions, json::array(), false},
-      {"flow control alone", {}, {"flow_control"}, kAllFeatures, true},
+       false,
+       "use_features: none"},
+      {"a server that announces none", {"--features", ""}, kBothExtensions, json::array(), false,
+       "use_features: none"},
+      {"flow control alone", {}, {"flow_control"}, kAllFeatures, true, "use_features: flow_control"},
   };
   const std::string body = bytes(200'000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run(c.options, c.use, [&]() -> asio::awaitable<void> {
       EXPECT_EQ(welcome["features"], c.announced);
+      if (!c.taken.empty()) {
+        EXPECT_EQ(co_await server->nextLine("use_features: "), c.taken);
+      }
       tcp::socket visitor = co_await tcpVisitor();
       const json open = co_await openStream();
       EXPECT_EQ(open.contains("credit"), c.credit) << open.dump();

@@ -189,6 +189,12 @@ void stopUpload(PendingRequest& p) {
   p.stream->socket().cancel(ignored);
 }
 
+// Credit for an answer, sent beside the read loop.
+asio::awaitable<void> creditAnswer(std::shared_ptr<Session> session, std::optional<msg::Credit> credit,
+                                   std::string id) {
+  co_await session->sendCredit(std::move(credit), true, std::move(id));
+}
+
 // A chunked answer that cannot be completed: the visitor gets what has come,
 // then its connection closes (the body ends short).
 void breakOff(Session& s, const std::string& id, const std::shared_ptr<PendingRequest>& p) {
@@ -698,8 +704,10 @@ void Session::handleResponseChunk(msg::ResponseChunk m) {
   armAnswerLimit(*this, id, p);
   if (p->head || bytes.empty()) {
     // Nothing goes to the visitor: taken at once.
-    if (p->answerCredit && !bytes.empty())
-      server->spawn(sendCredit(p->answerCredit->consumed(bytes.size(), p->queue.bytes() == 0), true, id));
+    if (p->answerCredit && !bytes.empty()) {
+      auto credit = p->answerCredit->consumed(bytes.size(), p->queue.bytes() == 0);
+      server->spawn(creditAnswer(shared_from_this(), std::move(credit), id));
+    }
     return;
   }
   const int kind = p->streamed && p->version >= 11 ? kChunk : kAsIs;

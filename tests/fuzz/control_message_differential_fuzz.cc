@@ -19,6 +19,11 @@ std::string decoded(const Message& m, std::string_view member) {
   return out;
 }
 
+bool isTrue(const Message& m, const char* name) {
+  const Message* v = findMember(m, name);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 // The text members of a table, by name, as the old forwarding read them.
 msg::TextHeaders textHeaders(const Message* h) {
   msg::TextHeaders out;
@@ -59,6 +64,8 @@ void compareServer(const msg::ServerMessage& parsed, const Message& ref) {
             for (const auto& n : *list) {
               if (n == "header_lists") f.headerLists = true;
               if (n == "streamed_responses") f.streamedResponses = true;
+              if (n == "flow_control") f.flowControl = true;
+              if (n == "streamed_requests") f.streamedRequests = true;
             }
           require(m.features == f, "features");
         }
@@ -83,8 +90,18 @@ void compareServer(const msg::ServerMessage& parsed, const Message& ref) {
           require(i == m.services.size(), "no other service entries");
         }
         if constexpr (std::is_same_v<T, msg::TcpOpen>)
-          require(m.streamID == textMember(ref, "stream_id") && m.localPort == toInt(ref, "local_port"),
+          require(m.streamID == textMember(ref, "stream_id") && m.localPort == toInt(ref, "local_port") &&
+                      m.credit == isTrue(ref, "credit"),
                   "tcp_open members");
+        if constexpr (std::is_same_v<T, msg::Credit> || std::is_same_v<T, msg::Blocked>) {
+          const bool request = !findMember(ref, "stream_id");
+          require(m.request == request && m.id == textMember(ref, request ? "id" : "stream_id"), "credit's stream");
+        }
+        if constexpr (std::is_same_v<T, msg::RequestStart>)
+          require(m.id == textMember(ref, "id") && m.method == textMember(ref, "method") &&
+                      m.url == textMember(ref, "url") && m.headers == textHeaders(findMember(ref, "headers")) &&
+                      m.totalSize.has_value() == (findMember(ref, "total_size") != nullptr),
+                  "request_start members");
         if constexpr (std::is_same_v<T, msg::TcpClose>) require(m.streamID == textMember(ref, "stream_id"), "tcp_close");
         if constexpr (std::is_same_v<T, msg::RequestCancel>) require(m.id == textMember(ref, "id"), "request_cancel");
         if constexpr (std::is_same_v<T, msg::Request>) {

@@ -143,6 +143,36 @@ asio::awaitable<int> post(uint16_t port, std::string target, std::string body) {
   co_return rec ? 0 : res.result_int();
 }
 
+// The real dev server announcing `features`, and the real client with its
+// local service on `servicePort`, connected.
+struct Tunnel {
+  Tunnel(uint16_t servicePort, const std::string& features) {
+    const std::string key = randomKey();
+    server.emplace(kDevServer, std::vector<std::string>{"--key", key, "--port", "0", "--http-port", "0", "--features",
+                                                        features});
+    int controlPort = 0;
+    const std::string control = server->waitForLine("control ", kStartLimit);
+    EXPECT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort)) << control;
+    const std::string visitors = server->waitForLine("visitors ", kStartLimit);
+    EXPECT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort, &code))
+        << visitors;
+    client.emplace(kClient, std::vector<std::string>{"--key", key, "--server", "127.0.0.1:" + std::to_string(controlPort),
+                                                     "--host", "127.0.0.1", "--port", std::to_string(servicePort),
+                                                     "--no-p2p"});
+    server->waitForLine("client connected", kStartLimit);
+    client->waitForLine("  [OK] 隧道编码: " + code, kStartLimit);
+  }
+  ~Tunnel() {
+    if (client) {
+      client->signal(SIGTERM);
+      client->wait(std::chrono::seconds(5));
+    }
+  }
+  std::optional<ChildProcess> server, client;
+  int httpPort = 0;
+  std::string code;
+};
+
 TEST(UploadMemory, AWholeRequestCostsTheClientAtMostOneAndAHalfTimesItsMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's own memory hides the client's";
@@ -157,24 +187,14 @@ TEST(UploadMemory, AWholeRequestCostsTheClientAtMostOneAndAHalfTimesItsMessage) 
 
   asio::io_context io;
   tcp::acceptor service(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string key = randomKey();
-  std::optional<ChildProcess> server, client;
   // Without streamed_requests (nor flow_control, which it needs), so that the
   // body comes whole in its request.
-  server.emplace(kDevServer, std::vector<std::string>{"--key", key, "--port", "0", "--http-port", "0", "--features",
-                                                      "header_lists,streamed_responses"});
-  int controlPort = 0, httpPort = 0;
-  std::string code;
-  const std::string control = server->waitForLine("control ", kStartLimit);
-  ASSERT_TRUE(RE2::FullMatch(control, R"(control ws://127\.0\.0\.1:(\d+)/ws)", &controlPort)) << control;
-  const std::string visitors = server->waitForLine("visitors ", kStartLimit);
-  ASSERT_TRUE(RE2::FullMatch(visitors, R"(visitors http://127\.0\.0\.1:(\d+)/([^/]+)/)", &httpPort, &code))
-      << visitors;
-  client.emplace(kClient, std::vector<std::string>{"--key", key, "--server", "127.0.0.1:" + std::to_string(controlPort),
-                                                   "--host", "127.0.0.1", "--port",
-                                                   std::to_string(service.local_endpoint().port()), "--no-p2p"});
-  server->waitForLine("client connected", kStartLimit);
-  client->waitForLine("  [OK] 隧道编码: " + code, kStartLimit);
+  Tunnel t(service.local_endpoint().port(), "header_lists,streamed_responses");
+  if (HasFatalFailure()) return;
+  auto& server = t.server;
+  auto& client = t.client;
+  const std::string& code = t.code;
+  const int httpPort = t.httpPort;
 
   std::string body(kBody, '\0');
   for (uint64_t i = 0; i < kBody; ++i) body[i] = patternByte(i);
@@ -206,9 +226,93 @@ TEST(UploadMemory, AWholeRequestCostsTheClientAtMostOneAndAHalfTimesItsMessage) 
             << (peakKiB - baselineKiB) / 1024 << " MiB) for a message of " << kEncoded / 1024 / 1024 << " MiB"
             << (peakReset ? "" : " (peak since the client started)") << "\n";
   if (HasFailure()) std::cerr << server->transcript() << client->transcript();
+}
 
-  client->signal(SIGTERM);
-  client->wait(std::chrono::seconds(5));
+// The visitor's POST of `total` bytes of the pattern, written piece by piece
+// as a visitor with a file would, with its length or chunked; the answer's
+// status, or 0 when the exchange failed.
+asio::awaitable<int> postPattern(uint16_t port, std::string target, uint64_t total, bool chunked) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_after(kStepLimit);
+  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto [cec] = co_await stream.async_connect(at, as_tuple(use_awaitable));
+  if (cec) co_return 0;
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+  stream.expires_after(kStepLimit);
+  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), as_tuple(use_awaitable));
+  if (hec) co_return 0;
+  std::string piece;
+  for (uint64_t sent = 0; sent < total;) {
+    const uint64_t n = std::min<uint64_t>(1 << 20, total - sent);
+    piece.resize(n);
+    for (uint64_t i = 0; i < n; ++i) piece[i] = patternByte(sent + i);
+    std::string out;
+    if (chunked) {
+      std::array<char, 24> size{};
+      std::snprintf(size.data(), size.size(), "%llx\r\n", static_cast<unsigned long long>(n));
+      out = size.data() + piece + "\r\n";
+    }
+    const std::string& bytes = chunked ? out : piece;
+    stream.expires_after(kStepLimit);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(use_awaitable));
+    if (wec) co_return 0;
+    sent += n;
+  }
+  if (chunked) {
+    const std::string last = "0\r\n\r\n";
+    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(last), as_tuple(use_awaitable));
+    if (lec) co_return 0;
+  }
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  stream.expires_after(kStepLimit);
+  auto [rec, rn] = co_await http::async_read(stream, buffer, res, as_tuple(use_awaitable));
+  co_return rec ? 0 : res.result_int();
+}
+
+// With streamed_requests, a body arrives in pieces under credit: 256 MiB
+// (four times what the dev server takes whole), with its length or chunked,
+// reach the local service byte for byte while the client's memory hardly
+// moves (its windows, not the body, bound it).
+TEST(UploadMemory, AStreamedBodyOfAnySizeCostsTheClientItsWindowsOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory hides the client's";
+#endif
+  if (const char* exe = std::getenv("FERROWYN_WINDOWS_CLIENT"); exe && *exe)
+    GTEST_SKIP() << "the memory of a client under Wine is Wine's";
+  constexpr uint64_t kBody = 256ull << 20;
+  constexpr long kAllowedRiseKiB = 32 << 10;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with its length");
+    asio::io_context io;
+    tcp::acceptor service(io, {asio::ip::make_address("127.0.0.1"), 0});
+    Tunnel t(service.local_endpoint().port(), "header_lists,streamed_responses,flow_control,streamed_requests");
+    if (HasFatalFailure()) return;
+    const long baselineKiB = statusKiB(t.client->pid(), "VmRSS");
+    ASSERT_GT(baselineKiB, 0);
+    resetPeak(t.client->pid());
+    Received received;
+    int status = 0;
+    runDraining(
+        io, {&t.server, &t.client},
+        [&]() -> asio::awaitable<void> {
+          std::string target = "/" + t.code + "/upload";
+          std::tie(received, status) = co_await (
+              receiveOne(service) && postPattern(static_cast<uint16_t>(t.httpPort), std::move(target), kBody, chunked));
+        },
+        std::chrono::seconds(60));
+    const long peakKiB = statusKiB(t.client->pid(), "VmHWM");
+    EXPECT_EQ(received.error, "");
+    EXPECT_EQ(received.bytes, kBody);
+    EXPECT_FALSE(received.firstMismatch.has_value()) << "first wrong byte at " << received.firstMismatch.value_or(0);
+    EXPECT_EQ(status, 200);
+    EXPECT_LE(peakKiB, baselineKiB + kAllowedRiseKiB)
+        << "the client's peak resident memory was " << peakKiB << " KiB, from " << baselineKiB << " KiB";
+    std::cout << "client resident memory: " << baselineKiB << " KiB before, peak " << peakKiB << " KiB for "
+              << kBody / 1024 / 1024 << " MiB streamed" << (chunked ? " chunked" : "") << "\n";
+    if (HasFailure()) std::cerr << t.server->transcript() << t.client->transcript();
+  }
 }
 
 }  // namespace

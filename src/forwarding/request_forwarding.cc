@@ -379,6 +379,8 @@ void RequestForwarder::handleRequestStart(std::shared_ptr<Channel> channel, msg:
   if (auto it = uploads_.find(start.id); it != uploads_.end()) it->second->fail("读取请求体失败: replaced");
   uploads_[start.id] = upload;
   upload->length = start.totalSize;
+  // A length that cannot be one fails the request before anything is sent.
+  if (upload->length && *upload->length < 0) upload->length.reset();
   msg::Request request{std::move(start.id), std::move(start.method), std::move(start.url), std::move(start.routingMode),
                        std::move(start.headers), {}, {}, true};
   // A length the server gives, unless it cannot be one.

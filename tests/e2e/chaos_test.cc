@@ -99,13 +99,6 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string randomKey() {
-  std::random_device rd;
-  std::string key;
-  for (int i = 0; i < 24; ++i) key += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
-  return key;
-}
-
 // Bytes that no other exchange sends: the visitor's and the exchange's
 // numbers, then bytes drawn from a generator seeded with both.
 std::string uniquePayload(uint32_t visitor, uint32_t exchange, size_t size) {

@@ -88,13 +88,6 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-std::string randomKey() {
-  std::random_device rd;
-  std::string key;
-  for (int i = 0; i < 24; ++i) key += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
-  return key;
-}
-
 // The demo app's /bytes pattern: byte i is i mod 251.
 
 // ---- Visitors ----

@@ -71,13 +71,6 @@ constexpr auto kVisitorLimit = std::chrono::seconds(kSlowdown * 15);
 
 tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
-std::string randomKey() {
-  std::random_device rd;
-  std::string key;
-  for (int i = 0; i < 24; ++i) key += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
-  return key;
-}
-
 // The number after `after` in `line`, or 0.
 int numberAfter(std::string_view line, std::string_view after) {
   const size_t at = line.find(after);

@@ -48,13 +48,6 @@ constexpr auto kStartLimit = std::chrono::seconds(10);
 // One read or write that waits longer than this has hung.
 constexpr auto kStepLimit = std::chrono::seconds(15);
 
-std::string randomKey() {
-  std::random_device rd;
-  std::string key;
-  for (int i = 0; i < 24; ++i) key += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
-  return key;
-}
-
 // A figure of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.
 long statusKiB(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -252,6 +253,13 @@ void runDraining(asio::io_context& io, Children children, std::function<asio::aw
   runCo(
       io, [&]() -> asio::awaitable<void> { co_await (guarded() || drainChildren(children)); }, limit);
   if (failure) std::rethrow_exception(failure);
+}
+
+std::string randomKey() {
+  std::random_device rd;
+  std::string key;
+  for (int i = 0; i < 24; ++i) key += "0123456789abcdefghijklmnopqrstuvwxyz"[rd() % 36];
+  return key;
 }
 
 }  // namespace ferrowyn::testing

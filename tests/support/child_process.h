@@ -93,4 +93,7 @@ asio::awaitable<void> drainChildren(Children children);
 void runDraining(asio::io_context& io, Children children, std::function<asio::awaitable<void>()> body,
                  std::chrono::milliseconds limit);
 
+// A fresh key for a test's own dev server and client.
+std::string randomKey();
+
 }  // namespace ferrowyn::testing

@@ -201,6 +201,16 @@ std::string streamMessage(std::string_view type, std::string_view streamID) {
   return Writer().text("stream_id", streamID).type(type).done();
 }
 
+// A piece of a body ("request_chunk", "response_chunk").
+std::string chunkMessage(std::string_view type, std::string_view id, uint64_t offset, std::string_view chunk) {
+  return Writer(96 + id.size() + base64EncodedSize(chunk.size()))
+      .base64("chunk_b64", chunk)
+      .text("id", id)
+      .integer("offset", offset)
+      .type(type)
+      .done();
+}
+
 }  // namespace
 
 // ---- server to client ----
@@ -276,12 +286,7 @@ std::string encode(const RequestStart& m) {
 }
 std::string encode(const RequestChunk& m) { return encodeRequestChunk(m.id, m.offset.value_or(0), m.chunk); }
 std::string encodeRequestChunk(std::string_view id, uint64_t offset, std::string_view chunk) {
-  return Writer(96 + id.size() + base64EncodedSize(chunk.size()))
-      .base64("chunk_b64", chunk)
-      .text("id", id)
-      .integer("offset", offset)
-      .type(kTypeOf<RequestChunk>)
-      .done();
+  return chunkMessage(kTypeOf<RequestChunk>, id, offset, chunk);
 }
 std::string encode(const RequestEnd& m) { return Writer().text("id", m.id).type(kTypeOf<RequestEnd>).done(); }
 std::string encode(const Credit& m) {
@@ -351,12 +356,7 @@ std::string encode(const ResponseStart& m) {
 }
 std::string encode(const ResponseChunk& m) { return encodeResponseChunk(m.id, m.offset.value_or(0), m.chunk); }
 std::string encodeResponseChunk(std::string_view id, uint64_t offset, std::string_view chunk) {
-  return Writer(96 + id.size() + base64EncodedSize(chunk.size()))
-      .base64("chunk_b64", chunk)
-      .text("id", id)
-      .integer("offset", offset)
-      .type(kTypeOf<ResponseChunk>)
-      .done();
+  return chunkMessage(kTypeOf<ResponseChunk>, id, offset, chunk);
 }
 std::string encode(const ResponseEnd& m) { return Writer().text("id", m.id).type(kTypeOf<ResponseEnd>).done(); }
 std::string encode(const TcpOpened& m) { return streamMessage(kTypeOf<TcpOpened>, m.streamID); }

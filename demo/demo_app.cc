@@ -11,13 +11,16 @@
 //   /bytes?n=N      N bytes, byte i being i mod 251, with Content-Length, streamed
 //   /echo           the request body back (at most kEchoLimit bytes)
 //   /sink           reads the request body, of any length, and drops it; answers
-//                   its length in bytes as text ("67108864\n")
+//                   its length in bytes as text ("67108864\n"); /sink?sha256
+//                   also its SHA-256 in hex after a space (OpenSSL's), so that a
+//                   benchmark sees a large upload arrive byte-exact
 //   /big.html?kib=N a text/html page of about N KiB (default 2048, at most
 //                   kBigPageMaxKiB) made of links and images with
 //                   root-relative URLs, for rewriting under load
 //   /ws/echo        WebSocket echo: text stays text, binary stays binary
 //
 // One io_context on one thread, one coroutine per connection.
+#include <boost/algorithm/hex.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,10 +39,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "demo_assets.h"
 
@@ -279,11 +286,14 @@ asio::awaitable<void> tooLarge(beast::tcp_stream& stream, const Request& req) {
 }
 
 // Reads the body of a /sink request piece by piece, dropping it, and answers
-// its length. `headerParser` has read the header only; the body is read
-// through a parser made from it. Gives false when the connection is to be
-// closed.
+// its length, and with ?sha256 its digest. `headerParser` has read the header
+// only; the body is read through a parser made from it. Gives false when the
+// connection is to be closed.
 asio::awaitable<bool> sinkBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                http::request_parser<http::string_body>& headerParser) {
+  const bool digest = queryParam(headerParser.get().target(), "sha256").has_value();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(digest ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
+  if (digest && (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)) co_return false;
   http::request_parser<http::buffer_body> parser{std::move(headerParser)};
   std::vector<char> piece(kSinkPiece);
   uint64_t received = 0;
@@ -294,10 +304,19 @@ asio::awaitable<bool> sinkBody(beast::tcp_stream& stream, beast::flat_buffer& bu
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return false;
-    received += piece.size() - parser.get().body().size;
+    const size_t got = piece.size() - parser.get().body().size;
+    if (digest && EVP_DigestUpdate(sha.get(), piece.data(), got) != 1) co_return false;
+    received += got;
   }
-  Response res = makeResponse(parser.get(), http::status::ok, "text/plain; charset=utf-8",
-                              std::to_string(received) + "\n");
+  std::string text = std::to_string(received);
+  if (digest) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (EVP_DigestFinal_ex(sha.get(), md, &mdLength) != 1) co_return false;
+    text += ' ';
+    boost::algorithm::hex_lower(md, md + mdLength, std::back_inserter(text));
+  }
+  Response res = makeResponse(parser.get(), http::status::ok, "text/plain; charset=utf-8", text + "\n");
   stream.expires_after(kIdleLimit);
   auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
   co_return !wec && res.keep_alive();

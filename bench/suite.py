@@ -2,7 +2,7 @@
 """The benchmark suite: runs the real binaries on loopback and prints one
 table, every figure beside a reference measured in the same run.
 
-    suite.py BUILD_DIR [--quick]
+    suite.py BUILD_DIR [--quick] [--only GROUP,...]
 
 BUILD_DIR holds a Release build of ferrowyn-client, ferrowyn-devserver,
 ferrowyn-demo-app, ferrowyn_tcp_load, ferrowyn_min_relay,
@@ -11,9 +11,20 @@ them). Needs wrk, socat and
 curl; the OpenSSH group also needs root, ssh, ssh-keygen and /usr/sbin/sshd,
 and prints why it was skipped without them. Every process started here is
 stopped by its id at the end, and every temporary directory removed.
+
+Groups (--only): memory, tcp, http, stall, stalled_stream (small requests
+beside a stalled TCP stream, with flow_control and without), flow_tcp (one
+TCP stream with flow_control and without), long_rtt (one TCP stream through
+bench/delay_line.py, a delay line between the client and the dev server's
+control port: RTT +50 ms, 50 MB/s each way), transfers, streamed_upload (a
+1 GiB POST under streamed_requests, its SHA-256 checked, with the peak RSS
+of the client and the dev server; 64 MiB beside the old whole-message path),
+ssh, startup, size, rewriting, websocket. A group "without flow_control"
+runs a dev server of its own with --features header_lists,streamed_responses.
 """
 import argparse
 import datetime
+import hashlib
 import json
 import os
 import platform
@@ -31,11 +42,15 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GIB = 1 << 30
 MIB = 1 << 20
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+# What the dev server announces for the rows "without flow_control": neither
+# flow_control nor streamed_requests, as before they existed.
+OLD_FEATURES = "header_lists,streamed_responses"
 
 
 class Proc:
@@ -47,6 +62,7 @@ class Proc:
                                   stdin=stdin if stdin is not None else subprocess.DEVNULL)
         self.lines = queue.Queue()
         self.seen = []
+        self.seen_at = []  # each seen line's arrival time
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -69,28 +85,42 @@ class Proc:
             if line is None:
                 raise RuntimeError(f"{os.path.basename(self.args[0])} ended; last lines {self.seen[-5:]}")
             self.seen.append(line)
+            self.seen_at.append(t)
             m = rx.search(line)
             if m:
                 return t, m
 
     def recent(self, n=5):
         """The last `n` lines it printed so far."""
+        return [line for _, line in self.recent_timed(n)]
+
+    def recent_timed(self, n=5):
+        """The last `n` lines it printed so far, each with its arrival time."""
         while True:
             try:
-                _, line = self.lines.get_nowait()
+                t, line = self.lines.get_nowait()
             except queue.Empty:
                 break
             if line is not None:
                 self.seen.append(line)
-        return self.seen[-n:]
+                self.seen_at.append(t)
+        return list(zip(self.seen_at[-n:], self.seen[-n:]))
 
-    def rss(self):
-        """Resident set size in bytes."""
+    def rss(self, field="VmRSS"):
+        """Resident set size in bytes (or its peak, with field "VmHWM")."""
         with open(f"/proc/{self.p.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
-        raise RuntimeError("no VmRSS")
+        raise RuntimeError(f"no {field}")
+
+    def reset_peak(self):
+        """Makes the peak resident size (VmHWM) the present one."""
+        with open(f"/proc/{self.p.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def peak(self):
+        return self.rss("VmHWM")
 
     def cpu(self):
         """User and system CPU seconds used so far, all threads."""
@@ -136,6 +166,9 @@ class Suite:
     def skipped(self, group, reason):
         self.rows.append((group, f"skipped: {reason}", None, "", "", 0, ""))
 
+    def note(self, group, text):
+        self.rows.append((group, text.replace("|", "/"), None, "", "", 0, ""))
+
     def measured(self, fn, procs=None):
         """fn()'s result and the CPU seconds each of `procs` (the client and
         the dev server by default) used while it ran."""
@@ -162,22 +195,81 @@ class Suite:
         self.read_tcp_ports()
         time.sleep(1.0)
 
-    def start_client(self):
+    def start_client(self, control_port=None):
         # The demo application is declared as a TCP port too: the same
         # requests then go through the TCP relay, a reference for forwarding.
-        return self.start([self.bin("ferrowyn-client"), "--key", self.key, "--server", f"127.0.0.1:{self.control_port}",
+        port = control_port or self.control_port
+        return self.start([self.bin("ferrowyn-client"), "--key", self.key, "--server", f"127.0.0.1:{port}",
                            "--host", "127.0.0.1", "--port", str(self.app_port), "--no-p2p",
                            "--tcp-ports", f"{self.source_port},{self.app_port}"])
 
     def read_tcp_ports(self):
         """The public ports of the TCP source and of the demo application,
-        from the dev server's "tcp LOCAL ADDR:PUBLIC" lines."""
-        public = {}
+        from the dev server's "tcp LOCAL ADDR:PUBLIC" lines, and the
+        extensions the client took (its "use_features:" line)."""
+        self.public_tcp_port, self.app_relay_port, self.taken = self.tunnel_lines(self.dev)
+
+    def tunnel_lines(self, dev):
+        public, taken = {}, None
         while len(public) < 2:
-            _, m = self.dev.wait_for(r"^tcp (\d+) [\d.]+:(\d+)")
-            public[int(m.group(1))] = int(m.group(2))
-        self.public_tcp_port = public[self.source_port]
-        self.app_relay_port = public[self.app_port]
+            _, m = dev.wait_for(r"^(?:tcp (\d+) [\d.]+:(\d+)|use_features:(.*))")
+            if m.group(3) is not None:
+                taken = m.group(3).split()
+            else:
+                public[int(m.group(1))] = int(m.group(2))
+        if taken is None:
+            try:
+                _, m = dev.wait_for(r"^use_features:(.*)", timeout=2.0)
+                taken = m.group(1).split()
+            except RuntimeError:
+                pass  # a dev server that does not say
+        return public[self.source_port], public[self.app_port], taken
+
+    # ---- a tunnel of its own: other extensions, or a long round trip ----
+    def start_tunnel(self, features=None, delay_line=None):
+        """A dev server (announcing `features`, by default its default) and a
+        client for the same demo application and TCP source; with
+        `delay_line` (delay_line.py's arguments) the client reaches the
+        control port through bench/delay_line.py."""
+        args = [self.bin("ferrowyn-devserver"), "--key", self.key, "--port", "0", "--http-port", "0", "--code", "bench"]
+        if features is not None:
+            args += ["--features", features]
+        t = types.SimpleNamespace(procs=[], line=None)
+        t.dev = self.start(args)
+        t.procs.append(t.dev)
+        _, m = t.dev.wait_for(r"^control ws://([\d.]+):(\d+)/ws")
+        control = int(m.group(2))
+        _, m = t.dev.wait_for(r"^visitors http://([\d.]+):(\d+)/bench/")
+        t.visitor_port = int(m.group(2))
+        if delay_line is not None:
+            t.line = self.start_delay_line(control, delay_line)
+            t.procs.append(t.line)
+            control = t.line.port
+        t.client = self.start_client(control)
+        t.procs.append(t.client)
+        t.public_tcp_port, t.app_relay_port, t.taken = self.tunnel_lines(t.dev)
+        want = ["flow_control", "streamed_requests"] if features is None else \
+            [f for f in ("flow_control", "streamed_requests") if f in features.split(",")]
+        if t.taken is not None and t.taken != (want or ["none"]):
+            raise RuntimeError(f"the client took {t.taken}, not {want}")
+        time.sleep(1.0)
+        return t
+
+    def stop_tunnel(self, t):
+        for p in reversed(t.procs):
+            p.stop()
+            self.procs.remove(p)
+
+    def start_delay_line(self, to_port, args):
+        line = self.start([sys.executable, os.path.join(HERE, "delay_line.py"), "--to", str(to_port)] + list(args))
+        _, m = line.wait_for(r"^listening (\d+)")
+        line.port = int(m.group(1))
+        return line
+
+    def check_flow_control(self):
+        """The main tunnel's client must have taken both extensions."""
+        if self.taken is not None and "flow_control" not in self.taken:
+            raise RuntimeError(f"the client took {self.taken}: no flow_control")
 
     # ---- the minimal framed relay: where the machine's limit lies ----
     MIN_RELAY = "minimal framed relay"
@@ -224,6 +316,7 @@ class Suite:
         via_min = self.tcp_load("push", min_port, 1, total)
         tunnel = self.tcp_load("push", self.public_tcp_port, 1, total)
         what = f"1 stream, {total // MIB} MiB, visitor uploading"
+        self.fig["tcp push"] = tunnel
         self.row("TCP relay", what, tunnel, "MB/s", "direct loopback", direct)
         self.row("TCP relay", what, tunnel, "MB/s", "socat relay", via_socat)
         self.row("TCP relay", what, tunnel, "MB/s", self.MIN_RELAY, via_min)
@@ -320,9 +413,35 @@ class Suite:
     def stalled_stream(self):
         """Small requests while a visitor pushes data into a TCP stream whose
         local service reads nothing: the read loop must not wait for it.
-        The stream is ended at its bound, and the visitor opens another."""
+        Under flow_control (the main tunnel) the dev server stops reading
+        the visitor when the stream's window is full; without it the stream
+        is ended at its bound, and the visitor opens another."""
+        self.check_flow_control()
+        what = "1 KiB p99 beside a visitor pushing into a stalled TCP stream"
+        alone, loaded, opened = self.stalled_figures(self.visitor_port, self.public_tcp_port)
+        self.row("HTTP forwarding", what + ", flow_control", loaded["p99"], "ms", "1 KiB p99 alone", alone["p99"])
+        self.row("HTTP forwarding", what.replace("p99", "req/s") + ", flow_control", loaded["rps"], "req/s", "alone",
+                 alone["rps"])
+        self.row("HTTP forwarding", "stalled streams opened meanwhile, flow_control", opened, "", "", 0)
+        old = self.start_tunnel(OLD_FEATURES)
+        try:
+            old_alone, old_loaded, old_opened = self.stalled_figures(old.visitor_port, old.public_tcp_port)
+        finally:
+            self.stop_tunnel(old)
+        self.row("HTTP forwarding", what + ", without flow_control", old_loaded["p99"], "ms", "1 KiB p99 alone",
+                 old_alone["p99"])
+        self.row("HTTP forwarding", what + ", flow_control", loaded["p99"], "ms", "the same without flow_control",
+                 old_loaded["p99"])
+        self.row("HTTP forwarding", what.replace("p99", "req/s") + ", without flow_control", old_loaded["rps"],
+                 "req/s", "alone", old_alone["rps"])
+        self.row("HTTP forwarding", "stalled streams opened meanwhile (each ended at its bound), without flow_control",
+                 old_opened, "", "", 0)
+
+    def stalled_figures(self, visitor_port, tcp_port):
+        """wrk's figures for small requests alone and beside the stalled
+        stream, and how many such streams the visitor opened meanwhile."""
         seconds = 3 if self.quick else 8
-        small = self.forwarded("/bytes?n=1024")
+        small = f"http://127.0.0.1:{visitor_port}/bench/bytes?n=1024"
         alone = self.wrk(small, 4, seconds)
         stop = threading.Event()
         opened = [0]
@@ -331,7 +450,7 @@ class Suite:
             chunk = b"s" * MIB
             while not stop.is_set():
                 try:
-                    with socket.create_connection(("127.0.0.1", self.public_tcp_port), timeout=5) as s:
+                    with socket.create_connection(("127.0.0.1", tcp_port), timeout=5) as s:
                         s.sendall(b"stall\n")
                         if s.recv(3) != b"ok\n":
                             raise OSError("no ok")
@@ -353,10 +472,126 @@ class Suite:
         finally:
             stop.set()
             t.join(timeout=10)
-        what = "1 KiB p99 beside a visitor pushing into a stalled TCP stream"
-        self.row("HTTP forwarding", what, loaded["p99"], "ms", "1 KiB p99 alone", alone["p99"])
-        self.row("HTTP forwarding", what.replace("p99", "req/s"), loaded["rps"], "req/s", "alone", alone["rps"])
-        self.row("HTTP forwarding", "stalled streams opened meanwhile (each ended at its bound)", opened[0], "", "", 0)
+        return alone, loaded, opened[0]
+
+    # ---- flow control: one TCP stream, on loopback and over a long round trip ----
+    FLOW = "Flow control"
+
+    def flow_tcp(self):
+        """One TCP stream with flow_control (the main tunnel) and without (a
+        dev server announcing neither extension), alternated, median of 3."""
+        self.check_flow_control()
+        total = (256 if self.quick else 1024) * MIB
+        rounds = 1 if self.quick else 3
+        old = self.start_tunnel(OLD_FEATURES)
+        try:
+            for mode, what in (("fetch", "download"), ("push", "upload")):
+                on, off, direct, cut = [], [], [], {"flow_control": [], "without flow_control": []}
+                for _ in range(rounds):
+                    for name, t, into in (("flow_control", self, on), ("without flow_control", old, off)):
+                        try:
+                            into.append(self.tcp_load(mode, t.public_tcp_port, 1, total))
+                        except RuntimeError:
+                            # A stream the dev server closed: say why, from its log.
+                            time.sleep(0.5)
+                            closed = [re.sub(r" \S+:", ":", l, count=1) for l in t.dev.recent(50)
+                                      if l.startswith("closed ")]
+                            cut[name].append(closed[-1] if closed else "nothing said")
+                    direct.append(self.tcp_load(mode, self.source_port, 1, total))
+                label = f"1 TCP stream, {total // MIB} MiB, visitor {what}ing"
+                median = f" (median of {rounds})" if rounds > 1 else ""
+                if on and off:
+                    self.row(self.FLOW, f"{label}, flow_control{median}", statistics.median(on), "MB/s",
+                             "the same without flow_control", statistics.median(off))
+                if on:
+                    self.row(self.FLOW, f"{label}, flow_control{median}", statistics.median(on), "MB/s",
+                             "direct loopback", statistics.median(direct))
+                elif off:
+                    self.row(self.FLOW, f"{label}, without flow_control{median}", statistics.median(off), "MB/s",
+                             "direct loopback", statistics.median(direct))
+                for name, why in cut.items():
+                    if why:
+                        self.note(self.FLOW, f"{label}, {name}: {len(why)} of {rounds} cut short (dev server: "
+                                             f"{'; '.join(sorted(set(why)))})")
+        finally:
+            self.stop_tunnel(old)
+
+    DELAY_MS = 25   # one way: the round trip gets 50 ms longer
+    RATE_MBS = 50   # MB/s each way
+    FIRST_WINDOW = 262144
+
+    def long_rtt(self):
+        """One TCP stream download whose channel runs through a delay line
+        (bench/delay_line.py: 25 ms each way, 50 MB/s each way), with
+        flow_control and without. The delay line prints the largest window
+        that the dev server's credit messages gave."""
+        total = (64 if self.quick else 256) * MIB
+        line_args = ["--delay-ms", str(self.DELAY_MS), "--rate", str(self.RATE_MBS)]
+        # What the delay line itself carries: the source reached through it.
+        line = self.start_delay_line(self.source_port, line_args)
+        try:
+            alone = self.tcp_load("fetch", line.port, 1, total)
+        finally:
+            line.stop()
+            self.procs.remove(line)
+        loopback_rtt = self.round_trip(self.visitor_port)
+        cond = f"RTT +{2 * self.DELAY_MS} ms, {self.RATE_MBS} MB/s each way"
+        label = f"1 TCP stream download, {total // MIB} MiB, {cond}"
+        for name, features in (("flow_control", None), ("without flow_control", OLD_FEATURES)):
+            t = self.start_tunnel(features, line_args + (["--watch-window"] if features is None else []))
+            try:
+                rtt = self.round_trip(t.visitor_port)
+                t.line.recent_timed()  # what it said before the stream, at once
+                start = time.monotonic()
+                result = {}
+                fetch = threading.Thread(target=lambda: result.update(
+                    mbps=self.tcp_load("fetch", t.public_tcp_port, 1, total)), daemon=True)
+                fetch.start()
+                time.sleep(1.0)  # the window has grown by then
+                busy_rtt = self.round_trip(t.visitor_port, 5)
+                fetch.join(timeout=320)
+                if "mbps" not in result:
+                    raise RuntimeError("long_rtt: the download failed")
+                mbps = result["mbps"]
+                windows = [(at - start, int(m.group(1))) for at, m in
+                           ((at, re.match(r"^window (\d+)", l)) for at, l in t.line.recent_timed(10000)) if m]
+            finally:
+                self.stop_tunnel(t)
+            self.row(self.FLOW, f"{label}, {name}", mbps, "MB/s", "the delay line alone (source behind it)", alone)
+            if features is None:
+                self.row(self.FLOW, f"{label}, {name}", mbps, "MB/s", "256 KiB window / RTT measured",
+                         self.FIRST_WINDOW / (rtt / 1e3) / 1e6)
+                self.row(self.FLOW, f"small request round trip through the tunnel, {cond}", rtt, "ms",
+                         "the same on loopback", loopback_rtt)
+                largest = max((w for _, w in windows), default=0)
+                bdp = self.RATE_MBS * 1e6 * rtt / 1e3
+                self.row(self.FLOW, "largest window in the dev server's credit, flow_control", largest / MIB, "MiB",
+                         "rate cap × RTT measured", bdp / MIB)
+                reached = [at for at, w in windows if w >= bdp and at >= 0]
+                if reached:
+                    self.row(self.FLOW, "time from the download's start until the window ≥ rate cap × RTT",
+                             reached[0] * 1e3, "ms", "RTT measured", rtt)
+                self.row(self.FLOW, "bytes in flight (throughput × RTT measured), flow_control",
+                         mbps * 1e6 * rtt / 1e3 / MIB, "MiB", "largest window", largest / MIB)
+            self.row(self.FLOW, f"small request round trip while that stream downloads, {name}", busy_rtt, "ms",
+                     "the same before it", rtt)
+
+    def round_trip(self, visitor_port, count=9):
+        """The median time (ms) of a small GET through the tunnel, each on a
+        connection opened beforehand."""
+        times = []
+        for _ in range(count):
+            with socket.create_connection(("127.0.0.1", visitor_port), timeout=10) as s:
+                t0 = time.monotonic()
+                s.sendall(b"GET /bench/bytes?n=16 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                got = b""
+                while not got.endswith(bytes(i % 251 for i in range(16))):
+                    piece = s.recv(65536)
+                    if not piece:
+                        raise RuntimeError(f"round trip: the answer ended early: {got[:200]!r}")
+                    got += piece
+                times.append((time.monotonic() - t0) * 1e3)
+        return statistics.median(times)
 
     # ---- large transfers through one connection ----
     def curl(self, url, size, upload=None, poll=None):
@@ -413,6 +648,115 @@ class Suite:
         for i, who in enumerate(("client", "dev server")):
             self.row("HTTP forwarding", f"{size // MIB} MiB upload: {who} CPU", cpu[i] / (size / GIB), "s/GiB",
                      "through the TCP relay", relay_cpu[i] / (size / GIB))
+
+    # ---- streamed request bodies ----
+    UPLOAD = "Streamed uploads"
+
+    def upload(self, url, body, size, digest):
+        """MB/s of one curl POST of the file `body` to /sink?sha256, whose
+        answer must give the same length and SHA-256."""
+        out = subprocess.run(["curl", "-sS", "--fail", "--max-time", "600", "-T", body, "-X", "POST", "-H", "Expect:",
+                              "-H", "Content-Type: application/octet-stream", "-w", " %{time_total}", url],
+                             capture_output=True, text=True, timeout=660)
+        words = out.stdout.split()
+        if out.returncode != 0 or len(words) != 3 or words[:2] != [str(size), digest]:
+            raise RuntimeError(f"curl POST {url}: exit {out.returncode}, {words} {out.stderr.strip()} "
+                               f"(want {size} bytes, SHA-256 {digest})")
+        return size / float(words[2]) / 1e6
+
+    def peaks(self, fn, procs):
+        """fn()'s result and the peak resident size (MiB) of each of `procs`
+        while it ran, beside its resident size before."""
+        for p in procs:
+            p.reset_peak()
+        before = [p.rss() / MIB for p in procs]
+        result = fn()
+        return result, [p.peak() / MIB for p in procs], before
+
+    def streamed_upload(self):
+        """A 1 GiB POST through the main tunnel (streamed_requests: the body
+        goes in pieces under credit), checked byte-exact by the demo
+        application's SHA-256, with the peak RSS of the client and the dev
+        server; then 64 MiB that way and the old way (one whole message).
+        Uploads go in alternated rounds: medians of MB/s, the largest peak."""
+        self.check_flow_control()
+        if self.taken is not None and "streamed_requests" not in self.taken:
+            raise RuntimeError(f"the client took {self.taken}: no streamed_requests")
+        big = (256 if self.quick else 1024) * MIB
+        small = (16 if self.quick else 64) * MIB
+        label = f"{big // MIB} MiB" if big < GIB else f"{big // GIB} GiB"
+        sink = "/sink?sha256"
+        with tempfile.TemporaryDirectory(prefix="ferrowyn-bench-") as d:
+            files = {}
+            for size in (big, small):
+                path, sha = os.path.join(d, f"body-{size}"), hashlib.sha256()
+                with open(path, "wb") as f:
+                    for _ in range(size // (16 * MIB)):
+                        piece = os.urandom(16 * MIB)
+                        sha.update(piece)
+                        f.write(piece)
+                files[size] = (path, sha.hexdigest())
+            body, digest = files[big]
+            rounds = 1 if self.quick else 3
+            procs = (self.client, self.dev)
+            # The goal's reference: the TCP relay's upload, as in the tcp group.
+            pushes = [self.fig["tcp push"]] if "tcp push" in self.fig else []
+            tunnel, via_relay, direct, peak, before = [], [], [], [0, 0], None
+            cpu, relay_cpu = [0, 0], [0, 0]
+            for _ in range(rounds):
+                (mbps, used), peaks, at_start = self.peaks(
+                    lambda: self.measured(lambda: self.upload(self.forwarded(sink), body, big, digest)), procs)
+                tunnel.append(mbps)
+                peak = [max(a, b) for a, b in zip(peak, peaks)]
+                before = before or at_start
+                cpu = [a + b for a, b in zip(cpu, used)]
+                mbps, used = self.measured(lambda: self.upload(self.relayed(sink), body, big, digest))
+                via_relay.append(mbps)
+                relay_cpu = [a + b for a, b in zip(relay_cpu, used)]
+                direct.append(self.upload(self.direct(sink), body, big, digest))
+                if "tcp push" not in self.fig:
+                    pushes.append(self.tcp_load("push", self.public_tcp_port, 1, big))
+            tunnel, via_relay, direct = map(statistics.median, (tunnel, via_relay, direct))
+            relay_push = statistics.median(pushes)
+            moved = rounds * big / GIB
+            cpu, relay_cpu = [c / moved for c in cpu], [c / moved for c in relay_cpu]
+            what = f"{label} upload (curl POST), streamed_requests, SHA-256 checked"
+            if rounds > 1:
+                what += f" (median of {rounds})"
+            self.row(self.UPLOAD, what, tunnel, "MB/s", "TCP relay, 1 stream uploading (tcp_load; goal ≥ 0.5×)",
+                     relay_push)
+            self.row(self.UPLOAD, what, tunnel, "MB/s", "the same POST through the TCP relay", via_relay)
+            self.row(self.UPLOAD, what, tunnel, "MB/s", "direct", direct)
+            for i, (who, goal) in enumerate((("client", 32), ("dev server", 64))):
+                self.row(self.UPLOAD, f"{label} upload: {who} peak RSS (goal ≤ {goal} MiB)", peak[i], "MiB",
+                         f"{who} RSS before it", before[i])
+                self.row(self.UPLOAD, f"{label} upload: {who} CPU", cpu[i], "s/GiB", "through the TCP relay",
+                         relay_cpu[i])
+
+            body, digest = files[small]
+            rounds = 1 if self.quick else 5
+            old = self.start_tunnel(OLD_FEATURES)
+            streamed, whole, peak, old_peak = [], [], [0, 0], [0, 0]
+            try:
+                url = f"http://127.0.0.1:{old.visitor_port}/bench{sink}"
+                for _ in range(rounds):
+                    mbps, peaks, _ = self.peaks(lambda: self.upload(self.forwarded(sink), body, small, digest), procs)
+                    streamed.append(mbps)
+                    peak = [max(a, b) for a, b in zip(peak, peaks)]
+                    mbps, peaks, _ = self.peaks(lambda: self.upload(url, body, small, digest), (old.client, old.dev))
+                    whole.append(mbps)
+                    old_peak = [max(a, b) for a, b in zip(old_peak, peaks)]
+            finally:
+                self.stop_tunnel(old)
+            streamed, whole = statistics.median(streamed), statistics.median(whole)
+            what = f"{small // MIB} MiB upload (curl POST), streamed_requests"
+            if rounds > 1:
+                what += f" (median of {rounds})"
+            ref = "the same as one message (without streamed_requests)"
+            self.row(self.UPLOAD, what, streamed, "MB/s", ref, whole)
+            for i, who in enumerate(("client", "dev server")):
+                self.row(self.UPLOAD, f"{small // MIB} MiB upload: {who} peak RSS, streamed_requests", peak[i], "MiB",
+                         ref, old_peak[i])
 
     def restart_client(self):
         self.client.stop()
@@ -579,8 +923,8 @@ AllowTcpForwarding yes
     def run(self):
         try:
             self.start_system()
-            for step in (self.memory, self.tcp, self.http, self.stall, self.stalled_stream, self.transfers, self.ssh,
-                         self.startup,
+            for step in (self.memory, self.tcp, self.http, self.stall, self.stalled_stream, self.flow_tcp,
+                         self.long_rtt, self.transfers, self.streamed_upload, self.ssh, self.startup,
                          self.size, self.rewriting, self.websocket):
                 if not self.only or step.__name__ in self.only:
                     step()
@@ -590,11 +934,13 @@ AllowTcpForwarding yes
 
     def print(self):
         print(f"ferrowyn-client benchmarks, {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC")
-        print(f"machine: {cpu_model()}, {os.cpu_count()} cores, {mem_gib():.0f} GiB, Linux {platform.release()}")
+        usable = len(os.sched_getaffinity(0))
+        cores = f"{os.cpu_count()} cores" + (f", this run on {usable} of them" if usable < os.cpu_count() else "")
+        print(f"machine: {cpu_model()}, {cores}, {mem_gib():.0f} GiB, Linux {platform.release()}")
         print()
         print("| group | measure | ferrowyn | unit | reference | reference figure | ratio |")
         print("|---|---|---:|---|---|---:|---:|")
-        order = ["TCP relay", "HTTP forwarding", self.SSH, "WS pass-through (in-process server)", "Rewriting",
+        order = ["TCP relay", "HTTP forwarding", self.FLOW, self.UPLOAD, self.SSH, "WS pass-through (in-process server)", "Rewriting",
                  "Memory (RSS)", "Start-up", "Binary size"]
         rows = sorted(self.rows, key=lambda r: order.index(r[0]) if r[0] in order else len(order))
         for group, what, value, unit, ref, ref_value, ratio in rows:
@@ -714,7 +1060,8 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--quick", action="store_true", help="smaller transfers and shorter runs")
     ap.add_argument("--only", help="run these groups alone, comma-separated: memory, tcp, http, stall, stalled_stream, "
-                                   "transfers, ssh, startup, size, rewriting, websocket")
+                                   "flow_tcp, long_rtt, transfers, streamed_upload, ssh, startup, size, rewriting, "
+                                   "websocket")
     args = ap.parse_args()
     for tool in ("wrk", "socat", "curl", "strip"):
         if not shutil.which(tool):

@@ -13,6 +13,7 @@
 #include "client/tunnel_client.h"
 #include "direct/negotiation.h"
 #include "forwarding/request_forwarding.h"
+#include "protocol/stream_frame.h"
 #include "streams/tcp_relay.h"
 #include "streams/ws_passthrough.h"
 
@@ -60,13 +61,10 @@ bool TunnelClient::handOver(const std::shared_ptr<Channel>& channel, msg::Server
       else if (!tcp_->handleCredit(*credit))
         passThroughs_->handleCredit(*credit);
     } else if (const auto* blocked = std::get_if<msg::Blocked>(&m)) {
-      if (!session.features.flowControl) return true;
-      if (blocked->request)
-        forwarder_->handleBlocked(*blocked);
-      else if (!tcp_->handleBlocked(*blocked))
-        passThroughs_->handleBlocked(*blocked);
-    } else if (auto* chunk = std::get_if<msg::RequestChunk>(&m)) {
-      if (session.features.streamedRequests) forwarder_->handleRequestChunk(std::move(*chunk));
+      // Only a sender is blocked: the server sends the streams' data and
+      // the bodies of requests, each under a stream id.
+      if (!session.features.flowControl || blocked->request) return true;
+      if (!tcp_->handleBlocked(*blocked) && !passThroughs_->handleBlocked(*blocked)) forwarder_->handleBlocked(*blocked);
     } else if (auto* start = std::get_if<msg::RequestStart>(&m)) {
       if (session.features.streamedRequests)
         forwarder_->handleRequestStart(channel, std::move(*start), session.tunnelCode, session.features);
@@ -82,9 +80,11 @@ bool TunnelClient::handOver(const std::shared_ptr<Channel>& channel, msg::Server
 }
 
 void TunnelClient::handleBinary(std::string_view frame) {
-  // Queued for the stream's local side: the read loop never waits for it.
+  // Queued for the stream's local side (or a request's body): the read loop
+  // never waits for it.
   try {
-    tcp_->handleTCPBinary(frame);
+    if (tcp_->handleTCPBinary(frame)) return;
+    if (const auto body = parseStreamFrame(frame)) forwarder_->handleBodyFrame(body->streamID, body->payload);
   } catch (const std::exception& ex) {
     say(std::string("  [错误] 处理数据帧失败: ") + ex.what() + "\n");
   }

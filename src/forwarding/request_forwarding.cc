@@ -18,6 +18,7 @@
 #include "base/duration_format.h"
 #include "base/offload.h"
 #include "protocol/flow_control.h"
+#include "protocol/stream_frame.h"
 #include "http/content_coding.h"
 #include "http/local_http_client.h"
 #include "forwarding/local_request.h"
@@ -193,31 +194,26 @@ class AnswerChannel {
 
 // The body of a request that streams: the server's chunks, queued by the
 // read loop in order, for the exchange to write to the local service; credit
-// goes back as the local service takes them. A fault of the body (a chunk
-// out of place, not base64, beyond the window, or none for the idle limit)
-// fails the request with its own text.
+// goes back (by the body's stream id) as the local service takes them. A
+// fault of the body (beyond the window, or nothing for the idle limit) fails
+// the request with its own text.
 class UploadBody final : public BodySource, public std::enable_shared_from_this<UploadBody> {
  public:
-  UploadBody(asio::any_io_executor ex, std::shared_ptr<Channel> channel, std::string id, const StreamLimits& limits,
-             std::chrono::milliseconds idleLimit)
+  UploadBody(asio::any_io_executor ex, std::shared_ptr<Channel> channel, std::string streamID,
+             const StreamLimits& limits, std::chrono::milliseconds idleLimit)
       : ex_(ex),
         channel_(std::move(channel)),
-        id_(std::move(id)),
+        streamID_(std::move(streamID)),
         idleLimit_(idleLimit),
         queue_(ex, StreamLimits{queueBoundUnderCredit(limits.queueBytes), limits.stallLimit, limits.budget,
                                 limits.windowBudget}),
         window_(limits.windowBudget) {}
 
-  void push(msg::RequestChunk chunk) {
-    if (done_) return;
-    if (!chunk.chunkValid) return fail("base64 解码失败: illegal base64 data in the request body");
-    if (!chunk.offset || *chunk.offset != received_)
-      return fail("读取请求体失败: a chunk at offset " + (chunk.offset ? std::to_string(*chunk.offset) : "?") +
-                  " where " + std::to_string(received_) + " was due");
-    received_ += chunk.chunk.size();
-    window_.received(chunk.chunk.size());
-    if (chunk.chunk.empty()) return;
-    if (!queue_.push(QueuedMessage{kPiece, std::move(chunk.chunk)}))
+  // A frame's payload (copied: it lives in the channel's read buffer).
+  void push(std::string_view piece) {
+    if (done_ || piece.empty()) return;
+    window_.received(piece.size());
+    if (!queue_.push(QueuedMessage{kPiece, std::string(piece)}))
       fail("读取请求体失败: more than the window ahead of its credit");
   }
   void end() {
@@ -234,11 +230,12 @@ class UploadBody final : public BodySource, public std::enable_shared_from_this<
   const std::string& failure() const { return failure_; }
   std::optional<msg::Credit> blocked() {
     if (queue_.closed()) return std::nullopt;
-    auto credit = window_.blocked(queue_.bytes() == 0);
+    auto credit = window_.blocked(queue_.bytes());
     if (credit) name(*credit);
     return credit;
   }
   const std::shared_ptr<Channel>& channel() const { return channel_; }
+  const std::string& streamID() const { return streamID_; }
   std::optional<int64_t> length;  // "total_size"
 
   asio::awaitable<BodyPiece> next() override {
@@ -268,17 +265,16 @@ class UploadBody final : public BodySource, public std::enable_shared_from_this<
  private:
   static constexpr int kPiece = 0, kEnd = 1;
   void name(msg::Credit& c) const {
-    c.request = true;
-    c.id = id_;
+    c.request = false;
+    c.id = streamID_;
   }
 
   asio::any_io_executor ex_;
   const std::shared_ptr<Channel> channel_;
-  const std::string id_;
+  const std::string streamID_;
   const std::chrono::milliseconds idleLimit_;
   LocalQueue queue_;
   ReceiveWindow window_;
-  uint64_t received_ = 0;  // the offset of the next chunk
   bool done_ = false;      // its end came, or it failed
   std::string failure_;
 };
@@ -374,10 +370,15 @@ void RequestForwarder::handleRequest(std::shared_ptr<Channel> channel, msg::Requ
 
 void RequestForwarder::handleRequestStart(std::shared_ptr<Channel> channel, msg::RequestStart start,
                                           std::string tunnelCode, ServerFeatures features) {
-  auto upload = std::make_shared<UploadBody>(ex_, channel, start.id, settings_.uploadLimits, settings_.http.streamIdleLimit);
+  auto upload = std::make_shared<UploadBody>(ex_, channel, start.streamID, settings_.uploadLimits,
+                                             settings_.http.streamIdleLimit);
   // An id that the server reuses names the new request: the old body ends.
   if (auto it = uploads_.find(start.id); it != uploads_.end()) it->second->fail("读取请求体失败: replaced");
   uploads_[start.id] = upload;
+  if (start.streamID.empty() || start.streamID.size() > kMaxStreamID)
+    upload->fail("读取请求体失败: no stream id for the body");
+  else
+    bodies_[start.streamID] = upload;
   upload->length = start.totalSize;
   // A length that cannot be one fails the request before anything is sent.
   if (upload->length && *upload->length < 0) upload->length.reset();
@@ -391,8 +392,11 @@ void RequestForwarder::handleRequestStart(std::shared_ptr<Channel> channel, msg:
   });
 }
 
-void RequestForwarder::handleRequestChunk(msg::RequestChunk chunk) {
-  if (auto it = uploads_.find(chunk.id); it != uploads_.end()) it->second->push(std::move(chunk));
+bool RequestForwarder::handleBodyFrame(std::string_view streamID, std::string_view payload) {
+  const auto it = bodies_.find(std::string(streamID));
+  if (it == bodies_.end()) return false;
+  it->second->push(payload);
+  return true;
 }
 
 void RequestForwarder::handleRequestEnd(const std::string& id) {
@@ -403,14 +407,15 @@ void RequestForwarder::handleCredit(const msg::Credit& credit) {
   if (auto it = answerCredit_.find(credit.id); it != answerCredit_.end()) it->second->credit(credit.bytes, credit.window);
 }
 
-void RequestForwarder::handleBlocked(const msg::Blocked& blocked) {
-  const auto it = uploads_.find(blocked.id);
-  if (it == uploads_.end()) return;
+bool RequestForwarder::handleBlocked(const msg::Blocked& blocked) {
+  const auto it = bodies_.find(blocked.id);
+  if (it == bodies_.end()) return false;
   auto credit = it->second->blocked();
-  if (!credit) return;
+  if (!credit) return true;
   tasks_.spawn([channel = it->second->channel(), credit = std::move(*credit)]() -> asio::awaitable<void> {
     co_await channel->sendJSON(credit);
   });
+  return true;
 }
 
 asio::awaitable<void> RequestForwarder::finish(std::chrono::milliseconds within) {
@@ -549,6 +554,8 @@ asio::awaitable<void> RequestForwarder::proxyRequestSafe(std::shared_ptr<Channel
         // What still waits of its body goes, and later chunks are dropped.
         upload->fail("读取请求体失败: the request has ended");
         if (auto it = self.uploads_.find(id); it != self.uploads_.end() && it->second == upload) self.uploads_.erase(it);
+        if (auto it = self.bodies_.find(upload->streamID()); it != self.bodies_.end() && it->second == upload)
+          self.bodies_.erase(it);
       }
     }
   } forget{*this, id, visitorGone, window, upload};

@@ -62,15 +62,16 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   void handleRequest(std::shared_ptr<Channel> channel, msg::Request request, std::string tunnelCode,
                      ServerFeatures features = {});
   // streamed_requests, on the read loop without waiting: a request whose
-  // body follows; the pieces of a body, queued for its exchange; its end.
+  // body follows; a stream frame of a body, queued for its exchange (false
+  // when `streamID` names no body); its end.
   void handleRequestStart(std::shared_ptr<Channel> channel, msg::RequestStart start, std::string tunnelCode,
                           ServerFeatures features);
-  void handleRequestChunk(msg::RequestChunk chunk);
+  bool handleBodyFrame(std::string_view streamID, std::string_view payload);
   void handleRequestEnd(const std::string& id);
   // flow_control, without waiting: the server's credit for an answer, and
-  // its "blocked" for a request body.
+  // its "blocked" for a request body (false when it names none).
   void handleCredit(const msg::Credit& credit);
-  void handleBlocked(const msg::Blocked& blocked);
+  bool handleBlocked(const msg::Blocked& blocked);
 
   // "request_cancel" (with a server that takes streamed answers): the
   // visitor of request `id` has gone; its exchange with the local service
@@ -100,6 +101,7 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
   int64_t reqCount_ = 0;
   std::map<std::string, std::shared_ptr<OneShot>> cancellable_;  // by request id
   std::map<std::string, std::shared_ptr<UploadBody>> uploads_;     // bodies that stream, by request id
+  std::map<std::string, std::shared_ptr<UploadBody>> bodies_;      // the same, by the stream id of their frames
   std::map<std::string, std::shared_ptr<SendWindow>> answerCredit_;  // answers under credit, by request id
   TaskGroup tasks_;
 };

@@ -79,9 +79,9 @@ std::optional<msg::Credit> ReceiveWindow::consumed(uint64_t n, bool idle) {
   return std::nullopt;
 }
 
-std::optional<msg::Credit> ReceiveWindow::blocked(bool idle) {
+std::optional<msg::Credit> ReceiveWindow::blocked(uint64_t waiting) {
   // A reader that is behind holds the stream back, not the window.
-  if (!idle || window_ >= kMaxWindow) return std::nullopt;
+  if (waiting > window_ / 4 || window_ >= kMaxWindow) return std::nullopt;
   const uint64_t wider = std::min(window_ * 2, kMaxWindow);
   if (!growth_.grow(wider - window_)) {
     // What the budget still has, if anything.

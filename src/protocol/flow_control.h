@@ -77,10 +77,11 @@ class ReceiveWindow {
   // The receiver's side took `n` bytes; `idle`: nothing more of the stream
   // waits for it. The credit to send, when one is due.
   std::optional<msg::Credit> consumed(uint64_t n, bool idle);
-  // The sender says it is blocked. When the receiver's side is `idle`, the
-  // window doubles (within the cap and the budget) and the credit to send
-  // at once is given.
-  std::optional<msg::Credit> blocked(bool idle);
+  // The sender says it is blocked. When the receiver's side keeps up (no
+  // more than a quarter of the window, `waiting` bytes, waits for it), the
+  // window holds the stream back: it doubles (within the cap and the
+  // budget) and the credit to send at once is given.
+  std::optional<msg::Credit> blocked(uint64_t waiting);
 
   uint64_t window() const { return window_; }
   // Bytes the sender may have in flight beyond the window: a message that

@@ -201,7 +201,7 @@ std::string streamMessage(std::string_view type, std::string_view streamID) {
   return Writer().text("stream_id", streamID).type(type).done();
 }
 
-// A piece of a body ("request_chunk", "response_chunk").
+// A piece of an answer's body.
 std::string chunkMessage(std::string_view type, std::string_view id, uint64_t offset, std::string_view chunk) {
   return Writer(96 + id.size() + base64EncodedSize(chunk.size()))
       .base64("chunk_b64", chunk)
@@ -280,13 +280,9 @@ std::string encode(const Request& m) {
 std::string encode(const RequestStart& m) {
   Writer w(256);
   writeTextHeaders(w, m.headers);
-  w.text("id", m.id).text("method", m.method).text("routing_mode", m.routingMode);
+  w.text("id", m.id).text("method", m.method).text("routing_mode", m.routingMode).text("stream_id", m.streamID);
   if (m.totalSize) w.integer("total_size", *m.totalSize);
   return w.type(kTypeOf<RequestStart>).text("url", m.url).done();
-}
-std::string encode(const RequestChunk& m) { return encodeRequestChunk(m.id, m.offset.value_or(0), m.chunk); }
-std::string encodeRequestChunk(std::string_view id, uint64_t offset, std::string_view chunk) {
-  return chunkMessage(kTypeOf<RequestChunk>, id, offset, chunk);
 }
 std::string encode(const RequestEnd& m) { return Writer().text("id", m.id).type(kTypeOf<RequestEnd>).done(); }
 std::string encode(const Credit& m) {

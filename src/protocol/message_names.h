@@ -35,7 +35,6 @@ template <> inline constexpr std::string_view kTypeOf<ResponseEnd> = "response_e
 template <> inline constexpr std::string_view kTypeOf<TcpOpened> = "tcp_opened";
 template <> inline constexpr std::string_view kTypeOf<P2pInfo> = "p2p_info";
 template <> inline constexpr std::string_view kTypeOf<RequestStart> = "request_start";
-template <> inline constexpr std::string_view kTypeOf<RequestChunk> = "request_chunk";
 template <> inline constexpr std::string_view kTypeOf<RequestEnd> = "request_end";
 template <> inline constexpr std::string_view kTypeOf<Credit> = "credit";
 template <> inline constexpr std::string_view kTypeOf<Blocked> = "blocked";

@@ -379,16 +379,11 @@ ServerMessage serverMessage(const Members& m) {
   if (type == kTypeOf<WsData>) return wsData(m);
   if (type == kTypeOf<Credit>) return credit(m);
   if (type == kTypeOf<Blocked>) return blocked(m);
-  if (type == kTypeOf<RequestChunk>) {
-    RequestChunk c{m.text("id"), m.unsignedNumber("offset"), {}, true};
-    c.chunkValid = decodeMember(m, "chunk_b64", c.chunk);
-    return c;
-  }
   if (type == kTypeOf<RequestStart>) {
     std::optional<int64_t> total;
     if (m.find("total_size")) total = m.integer("total_size");
-    return RequestStart{m.text("id"), m.text("method"), m.text("url"), m.text("routing_mode"),
-                        textHeaders(m.find("headers")), total};
+    return RequestStart{m.text("id"),        m.text("method"), m.text("url"), m.text("routing_mode"),
+                        textHeaders(m.find("headers")), total,        m.text("stream_id")};
   }
   if (type == kTypeOf<RequestEnd>) return RequestEnd{m.text("id")};
   if (type == kTypeOf<Ping>) return Ping{};

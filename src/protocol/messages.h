@@ -110,20 +110,15 @@ struct Request {
   bool credit = false;    // its answer moves under credit (flow_control)
   bool operator==(const Request&) const = default;
 };
-// A request whose body follows in "request_chunk"s (streamed_requests); it
-// and its answer move under credit.
+// A request whose body follows as the stream frames of `streamID`
+// (streamed_requests), ended by "request_end"; it and its answer move under
+// credit.
 struct RequestStart {
   std::string id, method, url, routingMode;
   TextHeaders headers;
   std::optional<int64_t> totalSize;  // the body's length, when the visitor gave it
+  std::string streamID;              // of the body's frames
   bool operator==(const RequestStart&) const = default;
-};
-struct RequestChunk {
-  std::string id;
-  std::optional<uint64_t> offset;  // parsed: absent when "offset" is not a number
-  std::string chunk;               // raw bytes, written as base64 in "chunk_b64"
-  bool chunkValid = true;
-  bool operator==(const RequestChunk&) const = default;
 };
 struct RequestEnd {
   std::string id;
@@ -171,7 +166,7 @@ struct Ignored {
 
 using ServerMessage = std::variant<Ignored, Ping, ServerError, Welcome, SubdomainRegistered, SubdomainError,
                                    HttpPortRegistered, TcpRegistered, TcpOpen, TcpClose, Request, RequestCancel,
-                                   WsUpgrade, WsData, RequestStart, RequestChunk, RequestEnd, Credit, Blocked>;
+                                   WsUpgrade, WsData, RequestStart, RequestEnd, Credit, Blocked>;
 
 // ---- client to server ----
 
@@ -292,7 +287,6 @@ std::string encode(const RequestCancel&);
 std::string encode(const WsUpgrade&);
 std::string encode(const WsData&);
 std::string encode(const RequestStart&);
-std::string encode(const RequestChunk&);
 std::string encode(const RequestEnd&);
 std::string encode(const Credit&);   // both directions
 std::string encode(const Blocked&);  // both directions
@@ -316,7 +310,6 @@ std::string encode(const UseFeatures&);
 std::string encodeResponse(const Response& head, std::string_view body);
 std::string encodeResponseChunk(std::string_view id, uint64_t offset, std::string_view chunk);
 std::string encodeWsData(std::string_view streamID, int64_t msgType, std::string_view data);
-std::string encodeRequestChunk(std::string_view id, uint64_t offset, std::string_view chunk);
 
 // {"error": text} without a line feed: the body of the client's own 502 answer.
 std::string errorBody(std::string_view text);

@@ -33,7 +33,8 @@ struct ServerFeatures {
   // marks each stream it opens under credit ("credit": true).
   bool flowControl = false;
   // A large request body, or one of unknown length, comes as
-  // "request_start", "request_chunk"s under credit and "request_end".
+  // "request_start", the stream frames of a stream id of its own under
+  // credit, and "request_end".
   // Taken (with flowControl) by naming it in "use_features".
   bool streamedRequests = false;
 

@@ -310,11 +310,12 @@ void TcpRelay::forget(const std::string& streamID, const std::shared_ptr<TcpStre
   if (auto it = tcpStreams.find(streamID); it != tcpStreams.end() && it->second == stream) tcpStreams.erase(it);
 }
 
-void TcpRelay::handleTCPBinary(std::string_view message) {
+bool TcpRelay::handleTCPBinary(std::string_view message) {
   const auto frame = parseStreamFrame(message);
-  if (!frame || frame->payload.empty()) return;
+  if (!frame) return true;  // dropped
   const auto it = tcpStreams.find(std::string(frame->streamID));
-  if (it == tcpStreams.end() || it->second->ending) return;
+  if (it == tcpStreams.end()) return false;
+  if (frame->payload.empty() || it->second->ending) return true;
   const auto& stream = it->second;
   if (stream->credit) stream->fromServer.received(frame->payload.size());
   // The frame's bytes live in the channel's read buffer until the next read:
@@ -324,6 +325,7 @@ void TcpRelay::handleTCPBinary(std::string_view message) {
     print_("  [TCP] 本地连接积压数据超过上限，已关闭该流\n");
     stream->end();
   }
+  return true;
 }
 
 void TcpRelay::closeTCPStream(const std::string& streamID) {
@@ -345,7 +347,7 @@ bool TcpRelay::handleBlocked(const msg::Blocked& blocked) {
   const auto stream = it->second;
   if (!stream->credit || stream->ending) return true;
   // The window opens only for a local side that keeps up.
-  auto credit = stream->fromServer.blocked(stream->toLocal.bytes() == 0);
+  auto credit = stream->fromServer.blocked(stream->toLocal.bytes());
   if (!credit) return true;
   credit->id = blocked.id;
   relays_.spawn([stream, credit = std::move(*credit)]() -> asio::awaitable<void> {

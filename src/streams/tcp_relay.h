@@ -64,7 +64,8 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   void handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open);
   // On the read loop, without waiting: a stream frame's payload queued for
   // its local connection. A frame beyond the stream's bound ends the stream.
-  void handleTCPBinary(std::string_view frame);
+  // False when the frame names no TCP stream here (it may be another's).
+  bool handleTCPBinary(std::string_view frame);
   // The server's "tcp_close", without waiting: the local connection closed;
   // the stream's task answers with its own "tcp_close".
   void closeTCPStream(const std::string& streamID);

@@ -294,7 +294,7 @@ bool WsPassThroughs::handleBlocked(const msg::Blocked& blocked) {
   if (it == wsProxyChs.end()) return false;
   const auto pt = it->second;
   if (!pt->credit || pt->ending || pt->stopped) return true;
-  auto credit = pt->fromServer.blocked(pt->dataCh.bytes() == 0);
+  auto credit = pt->fromServer.blocked(pt->dataCh.bytes());
   if (!credit) return true;
   credit->id = blocked.id;
   tasks_.spawn([pt, credit = std::move(*credit)]() -> asio::awaitable<void> { co_await pt->channel->sendJSON(credit); });

@@ -100,6 +100,7 @@ void compareServer(const msg::ServerMessage& parsed, const Message& ref) {
         if constexpr (std::is_same_v<T, msg::RequestStart>)
           require(m.id == textMember(ref, "id") && m.method == textMember(ref, "method") &&
                       m.url == textMember(ref, "url") && m.headers == textHeaders(findMember(ref, "headers")) &&
+                      m.streamID == textMember(ref, "stream_id") &&
                       m.totalSize.has_value() == (findMember(ref, "total_size") != nullptr),
                   "request_start members");
         if constexpr (std::is_same_v<T, msg::TcpClose>) require(m.streamID == textMember(ref, "stream_id"), "tcp_close");

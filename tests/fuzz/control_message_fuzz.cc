@@ -27,8 +27,6 @@ bool exactNumbers(const msg::ServerMessage& m) {
         if constexpr (std::is_same_v<T, msg::WsData>) return v.dataValid && exact(v.msgType);
         if constexpr (std::is_same_v<T, msg::Request>) return v.bodyError.empty();
         if constexpr (std::is_same_v<T, msg::RequestStart>) return !v.totalSize || exact(*v.totalSize);
-        if constexpr (std::is_same_v<T, msg::RequestChunk>)
-          return v.chunkValid && v.offset && *v.offset <= (uint64_t{1} << 53);
         if constexpr (std::is_same_v<T, msg::Credit>)
           return v.bytes <= (uint64_t{1} << 53) && v.window <= (uint64_t{1} << 53);
         return true;

@@ -110,14 +110,16 @@ TEST(ReceiveWindow, CreditGoesBackAsTheReaderTakesTheBytes) {
 TEST(ReceiveWindow, ItOpensForAReaderThatKeepsUpWithinTheCapAndTheBudget) {
   struct Case {
     const char* name;
-    uint64_t budget;  // 0: none
-    bool idle;
+    uint64_t budget;   // 0: none
+    int waitingShare;  // of the window, in quarters, waiting for the reader
     std::vector<uint64_t> windows;  // after each "blocked" that opened it
   };
   const Case cases[] = {
-      {"a reader that is behind", 0, false, {}},
-      {"up to the cap", 0, true, {524288, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20}},
-      {"what the budget has", 1 << 20, true, {524288, 1 << 20, (1 << 20) + kInitialWindow}},
+      {"a reader that is behind", 0, 4, {}},
+      {"a reader with more than a quarter waiting", 0, 2, {}},
+      {"up to the cap", 0, 0, {524288, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20}},
+      {"a quarter waiting still keeps up", 0, 1, {524288, 1 << 20, 2 << 20, 4 << 20, 8 << 20, 16 << 20}},
+      {"what the budget has", 1 << 20, 0, {524288, 1 << 20, (1 << 20) + kInitialWindow}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,9 +129,10 @@ TEST(ReceiveWindow, ItOpensForAReaderThatKeepsUpWithinTheCapAndTheBudget) {
       ReceiveWindow w(budget);
       for (int i = 0; i < 10; ++i) {
         w.received(w.window());
-        w.consumed(w.window(), c.idle);
-        if (auto credit = w.blocked(c.idle)) {
-          EXPECT_EQ(credit->bytes, 0u);
+        const uint64_t waiting = w.window() / 4 * c.waitingShare;
+        w.consumed(w.window() - waiting, waiting == 0);
+        if (auto credit = w.blocked(waiting)) {
+          if (waiting == 0) EXPECT_EQ(credit->bytes, 0u) << "all was credited already";
           windows.push_back(credit->window);
         }
       }

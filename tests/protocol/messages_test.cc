@@ -320,14 +320,13 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   EXPECT_TRUE(as<msg::Request>(server(marked)).credit);
   const auto welcome = as<msg::Welcome>(server(msg::Welcome{"u", "c", "ip", {false, false, true, true}}));
   EXPECT_TRUE(welcome.features.flowControl && welcome.features.streamedRequests);
-  const auto start = as<msg::RequestStart>(server(msg::RequestStart{"u", "PUT", "/up", "", {{"A", "1"}}, 7}));
-  EXPECT_EQ(start.totalSize, 7);
-  EXPECT_EQ(start.headers, (msg::TextHeaders{{"A", "1"}}));
-  EXPECT_EQ(as<msg::RequestStart>(server(msg::RequestStart{"u", "PUT", "/up", "", {}, std::nullopt})).totalSize,
+  const msg::RequestStart upload{"u", "PUT", "/up", "", {{"A", "1"}}, 7, "b<1"};
+  EXPECT_EQ(as<msg::RequestStart>(server(upload)), upload);
+  EXPECT_EQ(encode(upload),
+            "{\"headers\":{\"A\":\"1\"},\"id\":\"u\",\"method\":\"PUT\",\"routing_mode\":\"\",\"stream_id\":\"b\\u003c1\","
+            "\"total_size\":7,\"type\":\"request_start\",\"url\":\"/up\"}\n");
+  EXPECT_EQ(as<msg::RequestStart>(server(msg::RequestStart{"u", "PUT", "/up", "", {}, std::nullopt, "b"})).totalSize,
             std::nullopt);
-  const auto upChunk = as<msg::RequestChunk>(server(msg::RequestChunk{"u", 131072, bytes}));
-  EXPECT_EQ(upChunk.chunk, bytes);
-  EXPECT_EQ(upChunk.offset, 131072u);
   EXPECT_EQ(as<msg::RequestEnd>(server(msg::RequestEnd{"u"})).id, "u");
   for (const msg::Credit& c : {msg::Credit{false, "s", 5, 9}, msg::Credit{true, "r", 0, 0}}) {
     EXPECT_EQ(as<msg::Credit>(server(c)), c);

@@ -151,9 +151,10 @@ TEST(FlowControl, AServerThatAnnouncedNothingGetsTheOldMessages) {
     co_await conn->nextOfType("tcp_opened");
     const std::string many(300'000, 'x');
     co_await conn->sendBinary(frame("e", many));
-    const std::string start = R"({"type":"request_start","id":"u1","method":"POST","url":"/up","total_size":2})";
+    const std::string start =
+        R"({"type":"request_start","id":"u1","method":"POST","url":"/up","stream_id":"b1","total_size":2})";
     co_await conn->sendText(start);
-    co_await conn->sendText(R"({"type":"request_chunk","id":"u1","chunk_b64":"aGk=","offset":0})");
+    co_await conn->sendBinary(frame("b1", "hi"));
     co_await conn->sendText(R"({"type":"request_end","id":"u1"})");
     uint64_t echoed = 0;
     for (int i = 0; i < 1000 && echoed < 300'000; ++i) {
@@ -548,10 +549,10 @@ TEST(FlowControl, AStalledPassThroughKeepsItsWindowAndResumes) {
   });
 }
 
-// A request whose body streams reaches the local service as it comes, with
-// its length or chunked, and byte for byte; the client credits the body as
-// the service takes it, so the server never needs more than one window
-// ahead.
+// A request whose body streams (as the frames of a stream id of its own)
+// reaches the local service as it comes, with its length or chunked, and
+// byte for byte; the client credits the body as the service takes it, so
+// the server never needs more than one window ahead.
 TEST(StreamedRequests, BodiesReachTheServiceAsTheyCome) {
   struct Case {
     const char* name;
@@ -569,22 +570,21 @@ TEST(StreamedRequests, BodiesReachTheServiceAsTheyCome) {
     runCo(h.io, [&]() -> asio::awaitable<void> {
       const json features = json::array({"flow_control", "streamed_requests"});
       auto conn = co_await welcomed(h, features);
-      json start = {{"type", "request_start"}, {"id", "u"}, {"method", "PUT"}, {"url", "/up"},
-                    {"headers", {{"Content-Type", "application/octet-stream"}}}};
+      json start = {{"type", "request_start"}, {"id", "u"},         {"method", "PUT"}, {"url", "/up"},
+                    {"stream_id", "b"},      {"headers", {{"Content-Type", "application/octet-stream"}}}};
       if (c.withLength) start["total_size"] = body.size();
       co_await conn->sendText(start.dump());
       uint64_t sent = 0, back = 0, window = kWindow;
       for (int round = 0; round < 1000 && sent < body.size(); ++round) {
         while (sent < body.size() && sent - back < window) {
-          const size_t n = std::min<uint64_t>({131072, body.size() - sent, window - (sent - back)});
-          const json chunk = {{"type", "request_chunk"}, {"id", "u"}, {"offset", sent},
-                              {"chunk_b64", b64(std::string_view(body).substr(sent, n))}};
-          co_await conn->sendText(chunk.dump());
+          const size_t n = std::min<uint64_t>({262144, body.size() - sent, window - (sent - back)});
+          co_await conn->sendBinary(frame("b", std::string_view(body).substr(sent, n)));
           sent += n;
         }
+        co_await conn->sendText(blockedMsg("b"));
         const Seen seen = co_await drain(*conn);
         for (const auto& cr : seen.credits) {
-          EXPECT_EQ(cr["id"], "u");
+          EXPECT_EQ(cr["stream_id"], "b");
           window = cr["window"].get<uint64_t>();
         }
         back += credited(seen);
@@ -615,18 +615,14 @@ TEST(StreamedRequests, AFaultyBodyFailsItsRequestAlone) {
     const char* error;
   };
   const std::string start =
-      R"({"type":"request_start","id":"u","method":"POST","url":"/up","total_size":4})";
+      R"({"type":"request_start","id":"u","method":"POST","url":"/up","stream_id":"b","total_size":4})";
   const std::string end = R"({"type":"request_end","id":"u"})";
   const Case cases[] = {
-      {"a chunk out of place", {start, R"({"type":"request_chunk","id":"u","offset":2,"chunk_b64":"aGk="})"},
-       "读取请求体失败: a chunk at offset 2 where 0 was due"},
-      {"a chunk that is not base64", {start, R"({"type":"request_chunk","id":"u","offset":0,"chunk_b64":"!!"})"},
-       "base64 解码失败"},
-      {"shorter than its length", {start, R"({"type":"request_chunk","id":"u","offset":0,"chunk_b64":"aGk="})", end},
-       "shorter than its Content-Length 4"},
-      {"longer than its length",
-       {start, R"({"type":"request_chunk","id":"u","offset":0,"chunk_b64":"aGVsbG8="})", end},
-       "longer than its Content-Length 4"},
+      {"shorter than its length", {start, frame("b", "hi"), end}, "shorter than its Content-Length 4"},
+      {"longer than its length", {start, frame("b", "hello"), end}, "longer than its Content-Length 4"},
+      {"no stream id for its body",
+       {R"({"type":"request_start","id":"u","method":"POST","url":"/up","total_size":4})", end},
+       "读取请求体失败: no stream id for the body"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,7 +632,12 @@ TEST(StreamedRequests, AFaultyBodyFailsItsRequestAlone) {
     runCo(h.io, [&]() -> asio::awaitable<void> {
       const json features = json::array({"flow_control", "streamed_requests"});
       auto conn = co_await welcomed(h, features);
-      for (const auto& m : c.messages) co_await conn->sendText(m);
+      for (const auto& m : c.messages) {
+        if (m.starts_with("{"))
+          co_await conn->sendText(m);
+        else
+          co_await conn->sendBinary(m);
+      }
       const json answer = json::parse(co_await conn->nextOfType("response"));
       EXPECT_EQ(answer["id"], "u");
       EXPECT_EQ(answer["status_code"], 502);
@@ -644,8 +645,8 @@ TEST(StreamedRequests, AFaultyBodyFailsItsRequestAlone) {
       EXPECT_TRUE(base64Decode(answer["body"].get<std::string>(), error));
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       co_await h.out.waitFor("[代理错误]");
-      // Later pieces under that id are dropped; another request is served.
-      co_await conn->sendText(R"({"type":"request_chunk","id":"u","offset":4,"chunk_b64":"aGk="})");
+      // Later frames for its body are dropped; another request is served.
+      co_await conn->sendBinary(frame("b", "hi"));
       co_await conn->sendText(R"({"type":"request","id":"r2","method":"GET","url":"/"})");
       const json next = json::parse(co_await conn->nextOfType("response"));
       EXPECT_EQ(next["id"], "r2");

@@ -174,7 +174,9 @@ TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
         // stream's bound: its writer waits in a local write that never ends
         // by itself, and the read loop goes on.
         const std::string chunk = frame("s1", std::string(256 << 10, 'x'));
-        for (int i = 0; i < 16; ++i) co_await first->sendBinary(chunk);
+        // (Beyond what the kernel may take into the socket's send buffer, which
+        // grows to 4 MiB.)
+        for (int i = 0; i < 24; ++i) co_await first->sendBinary(chunk);
         co_await Harness::sync(*first);
         EXPECT_GT(h.client->queuedStreamBytes(), 0u);
       } else if (hold == Hold::localConnect) {

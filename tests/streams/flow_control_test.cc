@@ -546,7 +546,7 @@ TEST(FlowControl, AStalledPassThroughKeepsItsWindowAndResumes) {
     EXPECT_EQ(echoed, kMessages);
     EXPECT_EQ(h.client->livePassThroughs(), 1u);
     co_await h.stop();
-  });
+  }, std::chrono::seconds(90));  // 32 MiB in base64: a sanitizer's build takes its time
 }
 
 // A request whose body streams (as the frames of a stream id of its own)

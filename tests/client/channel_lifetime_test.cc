@@ -164,6 +164,9 @@ TEST(ChannelLifetime, TheReadDeadlineEndsWhateverHoldsTheReadLoop) {
     }
     quickReconnect(h);
     h.client->timing.readDeadline = milliseconds(400);
+    // Frames of 256 KiB, deflated and inflated by a sanitizer's build, can
+    // take longer between two messages than that deadline.
+    h.server.setCompression(false);
     h.start();
     runCo(h.io, [&]() -> asio::awaitable<void> {
       auto first = co_await h.server.nextConnection();

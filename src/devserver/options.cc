@@ -147,12 +147,14 @@ flow_control and streamed_requests (--features names fewer). With a client
 that takes flow_control ("use_features" after the welcome), every stream and
 request opened from then on moves under credit: a TCP visitor is read only
 as far as the client's window allows, a WebSocket visitor's message waits
-for room, and what the client sends is credited as the visitor takes it.
+for room, and what the client sends is credited as the visitor takes it
+(its "blocked" widens the window while no more than a quarter of the window
+waits for the visitor).
 With streamed_requests too, a request body longer than 65536 bytes or of
-unknown length goes to the client as it arrives ("request_start",
-"request_chunk"s, "request_end"), with no limit of size; any other body may
-be at most 64 MiB. Every listener binds ADDR only, and the public ports close when the client's
-channel ends.
+unknown length goes to the client as it arrives ("request_start", then
+stream frames of a stream id of its own under credit, then "request_end"),
+with no limit of size; any other body may be at most 64 MiB. Every listener
+binds ADDR only, and the public ports close when the client's channel ends.
 
 When a client connects with the key while another one holds the tunnel, the
 server pings the current client at once. If it answers within 2 s, it keeps

@@ -86,7 +86,10 @@ class Server final : public DevServer, public std::enable_shared_from_this<Serve
   std::shared_ptr<Session> current() const { return current_; }
   bool stopping() const { return stopping_; }
 
-  // A fresh request or stream id, at most a few bytes long.
+  // A fresh request or stream id, at most a few bytes long. The number is
+  // the server's own count, so an id is never given twice, whatever its
+  // prefix: the stream ids of TCP streams, pass-throughs and request bodies
+  // are one space.
   std::string nextID(std::string_view prefix) { return std::string(prefix) + std::to_string(++lastID_); }
   // One line of output, flushed at once.
   void say(std::string_view line);
@@ -178,9 +181,11 @@ struct PendingRequest {
   // Under credit (flow_control): the client's answer chunks are credited
   // as the visitor takes them.
   std::optional<ReceiveWindow> answerCredit;
-  // A body that streams to the client (streamed_requests): the client's
-  // credit for it, closed when the request settles before its end.
+  // A body that streams to the client (streamed_requests) as the stream
+  // frames of `bodyStream`: the client's credit for it (by that stream id),
+  // closed when the request settles before its end.
   std::shared_ptr<SendWindow> upload;
+  std::string bodyStream;
   bool cancelled = false;  // "request_cancel" went to the client
   // The head and the chunks on their way to the visitor. The session ends
   // the queue with the answer: finished when it is complete or breaks off
@@ -305,6 +310,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void forgetTcpVisitor(const std::string& id, const std::shared_ptr<TcpVisitor>& v) { eraseIfSame(tcpStreams_, id, v); }
   void addWsVisitor(const std::string& id, std::shared_ptr<WsVisitor> v) { wsStreams_[id] = std::move(v); }
   void forgetWsVisitor(const std::string& id, const std::shared_ptr<WsVisitor>& v) { eraseIfSame(wsStreams_, id, v); }
+  // The windows of the request bodies that stream to the client, by the
+  // stream id of their frames: the client's credit finds them here.
+  void addUpload(const std::string& streamID, std::shared_ptr<SendWindow> w) { uploads_[streamID] = std::move(w); }
+  void forgetUpload(const std::string& streamID, const std::shared_ptr<SendWindow>& w) {
+    eraseIfSame(uploads_, streamID, w);
+  }
   // The registered subdomains ("sub.localhost").
   const std::set<std::string>& subdomains() const { return subdomains_; }
 
@@ -364,6 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::shared_ptr<PendingRequest>> pending_;  // by request id
   std::map<std::string, std::shared_ptr<TcpVisitor>> tcpStreams_;   // by stream id
   std::map<std::string, std::shared_ptr<WsVisitor>> wsStreams_;     // by stream id
+  std::map<std::string, std::shared_ptr<SendWindow>> uploads_;      // by body stream id
   std::set<std::string> subdomains_;                                // "sub.localhost"
   bool featuresChosen_ = false;  // "use_features" came: only the first counts
   bool flowControl_ = false;

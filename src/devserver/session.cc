@@ -84,6 +84,9 @@ void Session::retire(uint16_t closeCode) {
   const auto requests = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : requests) abandonPending(*p);
+  const auto uploads = std::move(uploads_);
+  uploads_.clear();
+  for (auto& [id, w] : uploads) closeWindow(w);
   const auto tcps = std::move(tcpStreams_);
   tcpStreams_.clear();
   for (auto& [id, v] : tcps) {
@@ -255,32 +258,37 @@ void Session::handleUseFeatures(const msg::UseFeatures& m) {
   server->say("use_features:" + (taken.empty() ? std::string(" none") : taken));
 }
 
-// The client's credit for what this side sends: a TCP visitor's bytes, a
-// WebSocket visitor's messages, or a request's body (by "id").
+// The client's credit for what this side sends, by "stream_id": a TCP
+// visitor's bytes, a WebSocket visitor's messages, or a request's body
+// (whose frames have a stream id of their own). Nothing goes to the client
+// under credit by request id: a credit by "id" is ignored.
 void Session::handleCredit(const msg::Credit& m) {
+  if (m.request) return;
   std::shared_ptr<SendWindow> window;
-  if (m.request) {
-    if (const auto it = pending_.find(m.id); it != pending_.end()) window = it->second->upload;
-  } else if (const auto tcp = tcpStreams_.find(m.id); tcp != tcpStreams_.end()) {
+  if (const auto tcp = tcpStreams_.find(m.id); tcp != tcpStreams_.end()) {
     window = tcp->second->toClient;
   } else if (const auto ws = wsStreams_.find(m.id); ws != wsStreams_.end()) {
     window = ws->second->toClient;
+  } else if (const auto up = uploads_.find(m.id); up != uploads_.end()) {
+    window = up->second;
   }
   if (window) window->credit(m.bytes, m.window);
 }
 
 // The client has more for a visitor than our window lets it send: the
-// window opens if that visitor has taken everything so far.
+// window opens while that visitor keeps up (no more than a quarter of the
+// window waits for it). A request's body stream carries nothing from the
+// client, so a "blocked" that names one opens nothing.
 asio::awaitable<void> Session::handleBlocked(const msg::Blocked& m) {
   std::optional<msg::Credit> credit;
   if (m.request) {
     const auto it = pending_.find(m.id);
     if (it != pending_.end() && it->second->answerCredit)
-      credit = it->second->answerCredit->blocked(it->second->queue.bytes() == 0);
+      credit = it->second->answerCredit->blocked(it->second->queue.waiting());
   } else if (const auto tcp = tcpStreams_.find(m.id); tcp != tcpStreams_.end()) {
-    if (TcpVisitor& v = *tcp->second; v.fromClient) credit = v.fromClient->blocked(v.queue.bytes() == 0);
+    if (TcpVisitor& v = *tcp->second; v.fromClient) credit = v.fromClient->blocked(v.queue.waiting());
   } else if (const auto ws = wsStreams_.find(m.id); ws != wsStreams_.end()) {
-    if (WsVisitor& v = *ws->second; v.fromClient) credit = v.fromClient->blocked(v.queue.bytes() == 0);
+    if (WsVisitor& v = *ws->second; v.fromClient) credit = v.fromClient->blocked(v.queue.waiting());
   }
   co_await sendCredit(credit, m.request, m.id);
 }

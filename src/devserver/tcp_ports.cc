@@ -65,7 +65,7 @@ asio::awaitable<void> writeTcpVisitor(std::shared_ptr<Session> session, std::str
   };
   while (auto piece = co_await v->queue.next()) {
     const auto bytes = asio::buffer(piece->bytes);
-    const beast::error_code ec = co_await writeUnlessStalled(v->sock, bytes, stall, cut);
+    const beast::error_code ec = co_await writeUnlessStalled(v->sock, bytes, stall, cut, &v->queue);
     if (ec) {
       co_await endTcpVisitor(*session, id, v);
       co_return;

@@ -3,10 +3,10 @@
 // "response_chunk"s and "response_end" as they arrive (queued for the
 // visitor's task, which writes them). With a client that takes streamed
 // requests, a large body, or one of unknown length, goes as "request_start",
-// "request_chunk"s under the client's credit and "request_end", read from
-// the visitor only as fast as the client takes it. Under credit the answer's
-// chunks are credited as the visitor takes them. WebSocket upgrades go on
-// in visitor_ws.cc.
+// the stream frames of a stream id of its own under the client's credit, and
+// "request_end", read from the visitor only as fast as the client takes it.
+// Under credit the answer's chunks are credited as the visitor takes them.
+// WebSocket upgrades go on in visitor_ws.cc.
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,9 +38,9 @@ namespace {
 constexpr std::chrono::seconds kRequestLimit{120};
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // A body longer than this, or of unknown length, streams to a client that
-// takes streamed requests, in chunks of at most kRequestChunkBytes.
+// takes streamed requests, in stream frames of at most kBodyFrameBytes.
 constexpr uint64_t kStreamedBodyFrom = 65536;
-constexpr size_t kRequestChunkBytes = 131072;
+constexpr size_t kBodyFrameBytes = 262144;
 
 // Headers that describe one connection, not the answer: the client's are
 // never passed on.
@@ -237,7 +237,9 @@ void queueForVisitor(Session& s, const std::string& id, const std::shared_ptr<Pe
 }
 
 // The visitor's task writes a chunked answer as the read loop queues it,
-// each write under the stall limit, until the queue ends.
+// each write under the stall limit, until the queue ends. (What the socket
+// takes of a chunk counts its framing as the chunk's bytes, which puts the
+// queue's waiting() a few bytes low while the chunk is being written.)
 asio::awaitable<void> writeQueued(std::shared_ptr<Session> session, std::shared_ptr<PendingRequest> p) {
   beast::tcp_stream& stream = *p->stream;
   const auto stall = session->server->stallLimit();
@@ -249,10 +251,10 @@ asio::awaitable<void> writeQueued(std::shared_ptr<Session> session, std::shared_
     beast::error_code ec;
     if (piece->kind == kChunk) {
       const auto chunk = http::make_chunk(asio::buffer(piece->bytes));
-      ec = co_await writeUnlessStalled(stream, chunk, stall, cut);
+      ec = co_await writeUnlessStalled(stream, chunk, stall, cut, &p->queue);
     } else {
       const auto bytes = asio::buffer(piece->bytes);
-      ec = co_await writeUnlessStalled(stream, bytes, stall, cut);
+      ec = co_await writeUnlessStalled(stream, bytes, stall, cut, &p->queue);
     }
     if (ec) {
       if (ec == beast::error::timeout)
@@ -372,45 +374,54 @@ enum class Upload {
   channelLost,  // a message could not go out
 };
 
-// Sends the visitor's body to the client: each "request_chunk" carries what
-// the client's window has room for, and the visitor is read only that far,
-// so that while the window is closed TCP holds the visitor back. Then
-// "request_end". A wait for credit may take the answer limit.
+// Sends the visitor's body to the client as the stream frames of the
+// request's body stream: each frame carries at most what the client's
+// window has room for, and the visitor is read only that far, so that while
+// the window is closed TCP holds the visitor back. A frame takes what the
+// visitor has at hand up to that room, waiting only for its first bytes.
+// Then "request_end", behind the last frame on the channel. A wait for
+// credit may take the answer limit.
 asio::awaitable<Upload> uploadBody(Session& session, const std::shared_ptr<PendingRequest>& p,
                                    beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser) {
   using State = PendingRequest::State;
   beast::tcp_stream& stream = *p->stream;
   const std::shared_ptr<SendWindow> window = p->upload;
-  const std::function<asio::awaitable<void>()> blocked = [&session, &p]() -> asio::awaitable<void> {
-    const msg::Blocked b{true, p->id};
+  const std::string& streamID = p->bodyStream;
+  const std::function<asio::awaitable<void>()> blocked = [&session, &streamID]() -> asio::awaitable<void> {
+    const msg::Blocked b{false, streamID};
     co_await session.sendUrgent(b);
   };
   const auto settled = [&p] { return p->state != State::waiting && p->state != State::streaming; };
-  const auto chunk = std::make_unique_for_overwrite<char[]>(kRequestChunkBytes);
-  uint64_t offset = 0;
+  const auto frame = std::make_unique_for_overwrite<char[]>(kBodyFrameBytes);
+  auto& body = parser.get().body();
   while (!parser.is_done()) {
     Deadline limit(session.server->executor(), session.server->answerLimit(), [window] { window->close(); });
-    const uint64_t room = co_await window->acquire(kRequestChunkBytes, true, blocked);
+    const uint64_t room = co_await window->acquire(kBodyFrameBytes, true, blocked);
     const bool late = limit.cancel();
     if (settled()) co_return Upload::settled;
     if (room == 0 && late) co_return Upload::noCredit;
     if (room == 0) co_return Upload::channelLost;
 
-    auto& body = parser.get().body();
-    body.data = chunk.get();
-    body.size = room;
-    body.more = true;
-    stream.expires_after(kRequestLimit);
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
-    if (ec == http::error::need_buffer) ec = {};  // the chunk is full
-    const size_t got = room - body.size;
+    // Beast reads at most 64 KiB at a time: reads go on while the socket
+    // has more at hand and the frame has room.
+    uint64_t got = 0;
+    beast::error_code ec;
+    for (bool more = true; more;) {
+      body.data = frame.get() + got;
+      body.size = room - got;
+      body.more = true;
+      stream.expires_after(kRequestLimit);
+      auto [rec, n] = co_await http::async_read_some(stream, buffer, parser, as_tuple(use_awaitable));
+      ec = rec == http::error::need_buffer ? beast::error_code() : rec;  // need_buffer: the frame is full
+      got = room - body.size;
+      beast::error_code ignored;
+      more = !ec && got < room && !parser.is_done() && !settled() && stream.socket().available(ignored) > 0;
+    }
     window->unused(room - got);
     if (settled()) co_return Upload::settled;  // the read may have been cancelled for it
     if (ec) co_return Upload::visitorGone;
     if (got == 0) continue;
-    std::string text = msg::encodeRequestChunk(p->id, offset, std::string_view(chunk.get(), got));
-    offset += got;
-    const bool sent = co_await session.sendText(std::move(text));
+    const bool sent = co_await session.sendFrame(streamID, asio::buffer(frame.get(), got));
     if (!sent) co_return Upload::channelLost;
   }
   const msg::RequestEnd end{p->id};
@@ -437,9 +448,11 @@ asio::awaitable<Next> forwardStreamed(std::shared_ptr<Server> server, std::share
   p->head = req.method() == http::verb::head;
   const std::string id = server->nextID("r");
   p->id = id;
+  p->bodyStream = server->nextID("b");
 
   msg::RequestStart start;
   start.id = id;
+  start.streamID = p->bodyStream;
   start.method = std::string(req.method_string());
   start.url = route.url;
   start.routingMode = route.routingMode;
@@ -448,10 +461,12 @@ asio::awaitable<Next> forwardStreamed(std::shared_ptr<Server> server, std::share
     start.totalSize = static_cast<int64_t>(*length);
 
   session->addRequest(id, p);
+  session->addUpload(p->bodyStream, p->upload);
   stream->expires_never();
   const bool asked = co_await session->send(start);
   Upload upload = Upload::channelLost;
   if (asked) upload = co_await uploadBody(*session, p, buffer, parser);
+  session->forgetUpload(p->bodyStream, p->upload);
   p->upload.reset();
   stream->expires_never();  // the answer's writes set their own limits
   if (upload != Upload::sent) {

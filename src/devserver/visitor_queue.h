@@ -59,6 +59,9 @@ class VisitorQueue {
   // ended. Waits while the queue is empty. Its bytes stay counted until
   // written() gives them back.
   asio::awaitable<std::optional<Piece>> next();
+  // The visitor's socket took `n` more bytes of the writer's piece (a
+  // write that went part of the way).
+  void took(uint64_t n);
   // The visitor took the whole of the writer's piece of `size` bytes.
   void written(uint64_t size);
 
@@ -72,11 +75,18 @@ class VisitorQueue {
 
   // Bytes counted now (waiting, and held by the writer).
   uint64_t bytes() const { return bytes_; }
+  // The bytes of the pieces that the visitor's socket has not taken yet:
+  // those waiting, and the rest of the writer's piece. A receiver's window
+  // opens on "blocked" only while few of them wait.
+  uint64_t waiting() const { return taken_ < payload_ ? payload_ - taken_ : 0; }
 
  private:
   const uint64_t bound_;
   std::deque<Piece> pieces_;
   uint64_t bytes_ = 0;
+  uint64_t payload_ = 0;  // the pieces' own bytes, from the hand-over until written()
+  uint64_t current_ = 0;  // the size of the writer's piece
+  uint64_t taken_ = 0;    // of the writer's piece, what the socket took so far
   asio::steady_timer wake_;  // the writer waits on it while the queue is empty
   bool finished_ = false;
   bool abandoned_ = false;
@@ -85,11 +95,14 @@ class VisitorQueue {
 // Writes all of `buffers` to `stream` (a socket or a beast::tcp_stream), each
 // step under `stall`: a step that takes nothing for that long runs `cut`
 // (which closes the connection) and ends the write with
-// beast::error::timeout. The buffers must stay valid until it returns.
+// beast::error::timeout. `queue`, when given, hears of each step that the
+// socket took (VisitorQueue::took). The buffers must stay valid until it
+// returns.
 template <class Stream, class Buffers>
 asio::awaitable<boost::beast::error_code> writeUnlessStalled(Stream& stream, const Buffers& buffers,
                                                              std::chrono::milliseconds stall,
-                                                             std::function<void()> cut) {
+                                                             std::function<void()> cut,
+                                                             VisitorQueue* queue = nullptr) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   while (boost::beast::buffer_bytes(rest) > 0) {
     Deadline limit(stream.get_executor(), stall, cut);
@@ -98,6 +111,7 @@ asio::awaitable<boost::beast::error_code> writeUnlessStalled(Stream& stream, con
     if (stalled) co_return boost::beast::error::timeout;
     if (ec) co_return ec;
     rest.consume(n);
+    if (queue) queue->took(n);
   }
   co_return boost::beast::error_code();
 }

@@ -70,6 +70,7 @@ asio::awaitable<beast::error_code> writeMessage(WsVisitor& v, const VisitorQueue
     auto [ec, written] = co_await v.ws.async_write_some(last, piece, as_tuple(use_awaitable));
     const bool stalled = limit.cancel();
     if (stalled) co_return beast::error::timeout;
+    if (!ec) v.queue.took(written);
     if (ec || last) co_return ec;
     if (v.queue.abandoned()) co_return asio::error::operation_aborted;
     at += n;

@@ -1105,7 +1105,7 @@ TEST_F(DevServerCredit, AVisitorsBytesKeepWithinTheClientsCredit) {
 // What the client sends to a TCP visitor is credited only as the visitor's
 // socket takes it: while the visitor reads nothing, the client is soon held
 // to what the socket buffers took (its "blocked" opens the window only
-// while everything was taken); once the visitor reads, the rest is
+// while little waits for the visitor); once the visitor reads, the rest is
 // credited, and the visitor has every byte in order.
 TEST_F(DevServerCredit, FramesToAVisitorAreCreditedAsItTakesThem) {
   const std::string data = bytes(48 << 20);
@@ -1143,7 +1143,6 @@ TEST_F(DevServerCredit, FramesToAVisitorAreCreditedAsItTakesThem) {
       stalled = !creditCame;
     }
     EXPECT_TRUE(stalled) << "all of " << sent << " bytes were credited while the visitor read nothing";
-    EXPECT_LT(credited, sent);
 
     std::string got;
     const auto reader = [&]() -> asio::awaitable<void> {
@@ -1231,19 +1230,189 @@ TEST_F(DevServerCredit, WebSocketMessagesGoWholeUnderCredit) {
   });
 }
 
+// "blocked" from the client widens a receiver's window while its visitor
+// keeps up, but not once more than a quarter of the window waits for a
+// visitor that reads nothing: so the window of a visitor that reads grows,
+// and that of one that does not stops short of the largest window. For a TCP
+// visitor, a WebSocket visitor and the visitor of a streamed answer alike.
+TEST_F(DevServerCredit, BlockedWidensTheWindowOfAVisitorThatKeepsUp) {
+  enum class Kind { tcp, webSocket, answer };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool reads;  // the visitor reads all the time, or nothing
+  };
+  const std::vector<Case> cases = {
+      {"TCP, reading", Kind::tcp, true},          {"TCP, not reading", Kind::tcp, false},
+      {"WebSocket, reading", Kind::webSocket, true}, {"WebSocket, not reading", Kind::webSocket, false},
+      {"answer, reading", Kind::answer, true},    {"answer, not reading", Kind::answer, false},
+  };
+  constexpr uint64_t kPiece = 65536;
+  constexpr uint64_t kWide = 4 << 20;          // reached by a visitor that keeps up
+  constexpr uint64_t kLargestWindow = 16 << 20;  // reached only by opening on every "blocked"
+  const std::string piece = bytes(kPiece);
+  const std::string pieceB64 = base64Encode(piece);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+      // A visitor that reads nothing has a small receive buffer, so that the
+      // client's bytes soon wait in the server.
+      tcp::socket raw(io.get_executor());
+      raw.open(tcp::v4());
+      if (!c.reads) raw.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+      websocket::stream<beast::tcp_stream> ws(io.get_executor());
+      const auto loopback = asio::ip::make_address("127.0.0.1");
+      const tcp::endpoint httpPort(loopback, server->httpPort()), tcpService(loopback, tcpPort);
+      std::string id, creditKey = "stream_id";
+      switch (c.kind) {
+        case Kind::tcp:
+          co_await raw.async_connect(tcpService, use_awaitable);
+          id = (co_await openStream())["stream_id"].get<std::string>();
+          break;
+        case Kind::webSocket: {
+          beast::get_lowest_layer(ws).socket() = std::move(raw);
+          co_await beast::get_lowest_layer(ws).async_connect(httpPort, use_awaitable);
+          json upgrade;
+          const auto opening = [&]() -> asio::awaitable<void> {
+            upgrade = co_await peer->next();
+            const json opened = {{"type", "tcp_opened"}, {"stream_id", upgrade["stream_id"]}};
+            co_await peer->send(opened);
+          };
+          const std::string host = "127.0.0.1:" + std::to_string(server->httpPort());
+          const std::string target = "/abc/ws";
+          co_await (ws.async_handshake(host, target, use_awaitable) && opening());
+          id = upgrade["stream_id"].get<std::string>();
+          break;
+        }
+        case Kind::answer: {
+          co_await raw.async_connect(httpPort, use_awaitable);
+          const std::string get = "GET /abc/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+          co_await asio::async_write(raw, asio::buffer(get), use_awaitable);
+          const json request = co_await peer->next();
+          EXPECT_EQ(request["credit"], true);
+          id = request["id"].get<std::string>();
+          creditKey = "id";
+          const json start = {{"type", "response_start"}, {"id", id}, {"status_code", 200}};
+          co_await peer->send(start);
+          break;
+        }
+      }
+      // One piece of the client's, of `n` bytes from `offset` on.
+      const auto send = [&](uint64_t n, uint64_t offset) -> asio::awaitable<void> {
+        const std::string_view bytes = std::string_view(piece).substr(0, n);
+        if (c.kind == Kind::tcp) {
+          co_await peer->sendFrame(id, bytes);
+        } else if (c.kind == Kind::webSocket) {
+          const json data = {{"type", "ws_data"}, {"stream_id", id}, {"msg_type", 2},
+                             {"data", n == kPiece ? pieceB64 : base64Encode(bytes)}};
+          co_await peer->send(data);
+        } else {
+          const json chunk = {{"type", "response_chunk"}, {"id", id}, {"offset", offset},
+                              {"chunk_b64", n == kPiece ? pieceB64 : base64Encode(bytes)}};
+          co_await peer->send(chunk);
+        }
+      };
+      const json blocked = {{"type", "blocked"}, {creditKey, id}};
+      const json ping = {{"type", "ping"}};
+
+      const auto visitor = [&]() -> asio::awaitable<void> {
+        std::string into(kPiece, '\0');
+        beast::flat_buffer message;
+        for (int i = 0; i < 1'000'000; ++i) {
+          beast::error_code ec;
+          if (c.kind == Kind::webSocket) {
+            std::tie(ec, std::ignore) = co_await ws.async_read(message, as_tuple(use_awaitable));
+            message.consume(message.size());
+          } else {
+            std::tie(ec, std::ignore) = co_await raw.async_read_some(asio::buffer(into), as_tuple(use_awaitable));
+          }
+          if (ec) co_return;
+        }
+      };
+      const auto client = [&]() -> asio::awaitable<void> {
+        uint64_t window = kFirstWindow, sent = 0, credited = 0;
+        const auto takeCredit = [&](const json& msg) {
+          EXPECT_EQ(msg["type"], "credit") << msg.dump();
+          EXPECT_EQ(msg[creditKey], id) << msg.dump();
+          credited += msg["bytes"].get<uint64_t>();
+          window = msg["window"].get<uint64_t>();
+          EXPECT_LE(credited, sent) << "credit for bytes that were never sent";
+        };
+        // Each round the client fills its window, says it is blocked, and
+        // takes the credit that comes before the answer to its ping.
+        bool stalled = false;
+        for (int round = 0; round < 40 && !stalled && !(c.reads && window >= kWide); ++round) {
+          while (sent - credited < window) {
+            const uint64_t n = std::min(kPiece, window - (sent - credited));
+            co_await send(n, sent);
+            sent += n;
+          }
+          co_await peer->send(blocked);
+          co_await peer->send(ping);
+          bool creditCame = false;
+          for (int i = 0; i < 10'000; ++i) {
+            const json msg = co_await peer->next(10s);
+            if (msg["type"] == "pong") break;
+            takeCredit(msg);
+            creditCame = true;
+          }
+          // A visitor that reads is credited sooner or later.
+          if (c.reads && sent - credited == window) {
+            takeCredit(co_await peer->next(10s));
+            creditCame = true;
+          }
+          stalled = !creditCame;
+        }
+        if (c.reads) {
+          EXPECT_GE(window, kWide) << "the window of a visitor that keeps up stayed narrow";
+        } else {
+          EXPECT_TRUE(stalled) << "all of " << sent << " bytes were credited while the visitor read nothing";
+          EXPECT_LT(window, kLargestWindow) << "the window opened while the visitor took nothing";
+        }
+      };
+      if (!c.reads) {
+        co_await client();
+        co_return;
+      }
+      // The visitor reads until the client is done and its connection closes.
+      const auto clientThenClose = [&]() -> asio::awaitable<void> {
+        co_await client();
+        beast::error_code ignored;
+        raw.close(ignored);
+        beast::get_lowest_layer(ws).close();
+      };
+      co_await (clientThenClose() && visitor());
+    });
+  }
+}
+
 // A large body, and one of unknown length, reach the client as
-// "request_start", "request_chunk"s and "request_end", byte for byte and
-// never more than the window ahead of the client's credit; the answer's
-// chunks are credited as the visitor takes them.
-TEST_F(DevServerCredit, LargeBodiesStreamUnderCredit) {
+// "request_start" with a stream id of the body's own (not that of a live TCP
+// stream), that stream's frames and then "request_end", byte for byte. The
+// frames keep within the client's credit (by "stream_id"): with the window
+// full the server stops, says so once ("blocked" by stream id), and goes on
+// as far as each credit lets it, cutting frames to fit. The answer's chunks
+// are credited as the visitor takes them.
+TEST_F(DevServerCredit, LargeBodiesStreamAsFramesUnderCredit) {
   struct Case {
     std::string name;
     size_t size;
     bool chunked;
   };
   const std::vector<Case> cases = {{"Content-Length", 5 << 20, false}, {"chunked", 3 << 20, true}};
+  struct Credit {
+    uint64_t bytes;  // 0: all in flight
+    uint64_t window;
+  };
+  // What the client credits after each "blocked": first part of what is in
+  // flight, then all of it with a wider window; after that all of it.
+  const std::vector<Credit> credits = {{100'000, kFirstWindow}, {0, 1 << 20}};
+  constexpr size_t kLargestFrame = 262144;
   const std::string answer = bytes(600'000);
   run({}, kBothExtensions, [&]() -> asio::awaitable<void> {
+    // A live TCP stream beside the uploads.
+    tcp::socket tcpVisitorSocket = co_await tcpVisitor();
+    const std::string tcpID = (co_await openStream())["stream_id"].get<std::string>();
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string body = bytes(c.size);
@@ -1252,6 +1421,8 @@ TEST_F(DevServerCredit, LargeBodiesStreamUnderCredit) {
       req.body() = body;
       if (c.chunked) req.chunked(true);
       std::string got;
+      size_t given = 0;  // credits given
+      bool ended = false;
       const auto client = [&]() -> asio::awaitable<void> {
         const json start = co_await peer->next();
         EXPECT_EQ(start["type"], "request_start");
@@ -1266,41 +1437,55 @@ TEST_F(DevServerCredit, LargeBodiesStreamUnderCredit) {
           EXPECT_EQ(start["total_size"], c.size);
         }
         const std::string id = start["id"].get<std::string>();
+        EXPECT_TRUE(start["stream_id"].is_string()) << start.dump();
+        const std::string streamID = start.value("stream_id", "");
+        EXPECT_FALSE(streamID.empty());
+        EXPECT_LE(streamID.size(), kMaxStreamID);
+        EXPECT_NE(streamID, tcpID);
         uint64_t window = kFirstWindow, inFlight = 0;
-        int credits = 0, blockedSinceCredit = 0;
+        int blockedSinceCredit = 0;
         for (int i = 0; i < 100'000; ++i) {
-          const json msg = co_await peer->next(10s);
-          if (msg["type"] == "request_end") {
-            EXPECT_EQ(msg, (json{{"type", "request_end"}, {"id", id}}));
-            break;
-          }
-          if (msg["type"] == "request_chunk") {
-            EXPECT_EQ(msg["id"], id);
-            EXPECT_EQ(msg["offset"], got.size());
-            const std::string chunk = decoded(msg["chunk_b64"]);
-            EXPECT_LE(chunk.size(), 131072u);
-            inFlight += chunk.size();
-            got += chunk;
-            EXPECT_LE(inFlight, window) << "a chunk beyond the client's credit, at byte " << got.size();
+          const Incoming m = co_await peer->nextMessage(10s);
+          if (m.binary) {
+            const auto frame = parseStreamFrame(m.data);
+            EXPECT_TRUE(frame && frame->streamID == streamID) << "a frame of another stream";
+            if (!frame) co_return;
+            EXPECT_FALSE(frame->payload.empty());
+            EXPECT_LE(frame->payload.size(), kLargestFrame);
+            inFlight += frame->payload.size();
+            got.append(frame->payload);
+            EXPECT_LE(inFlight, window) << "a frame beyond the client's credit, at byte " << got.size();
             continue;
           }
-          EXPECT_EQ(msg, (json{{"type", "blocked"}, {"id", id}}));
+          const json msg = json::parse(m.data);
+          if (msg["type"] == "request_end") {
+            EXPECT_EQ(msg, (json{{"type", "request_end"}, {"id", id}}));
+            EXPECT_EQ(got.size(), body.size()) << "\"request_end\" before the last frame";
+            ended = true;
+            break;
+          }
+          EXPECT_EQ(msg, (json{{"type", "blocked"}, {"stream_id", streamID}}));
           EXPECT_EQ(++blockedSinceCredit, 1) << "a second \"blocked\" without credit between";
           EXPECT_EQ(inFlight, window) << "\"blocked\" while the window had room";
-          // All in flight is credited; the second time the window widens.
-          const uint64_t next = credits == 1 ? uint64_t{1} << 20 : window;
-          const json credit = {{"type", "credit"}, {"id", id}, {"bytes", inFlight}, {"window", next}};
+          co_await expectPongNext();
+          Credit next = given < credits.size() ? credits[given] : Credit{0, window};
+          if (next.bytes == 0) next.bytes = inFlight;
+          const json credit = {
+              {"type", "credit"}, {"stream_id", streamID}, {"bytes", next.bytes}, {"window", next.window}};
           co_await peer->send(credit);
-          inFlight = 0;
-          window = next;
+          inFlight -= next.bytes;
+          window = next.window;
           blockedSinceCredit = 0;
-          ++credits;
+          ++given;
         }
-        EXPECT_GE(credits, 3);
+        // Nothing of the body follows its end: the answer's exchange takes
+        // text messages only.
         co_await answerUnderCredit(id, answer);
       };
       const Reply r = co_await (visit(server->httpPort(), req) && client());
+      EXPECT_TRUE(ended) << "no \"request_end\"";
       EXPECT_TRUE(got == body) << "the client got " << got.size() << " of " << body.size() << " bytes, or other bytes";
+      EXPECT_GE(given, credits.size() + 1);
       EXPECT_FALSE(r.ec) << r.ec.message();
       EXPECT_EQ(r.res.result_int(), 200);
       EXPECT_TRUE(r.res.body() == answer) << "the visitor got " << r.res.body().size() << " bytes of the answer";
@@ -1328,11 +1513,14 @@ TEST_F(DevServerCredit, AnUploadThatEndsEarlyIsCancelled) {
       EXPECT_EQ(start["type"], "request_start");
       EXPECT_EQ(start["total_size"], 1000000);
       const std::string id = start["id"].get<std::string>();
+      const std::string streamID = start.value("stream_id", "");
       std::string got;
       for (int i = 0; i < 1000 && got.size() < part.size(); ++i) {
-        const json chunk = co_await peer->next();
-        EXPECT_EQ(chunk["type"], "request_chunk");
-        got += decoded(chunk["chunk_b64"]);
+        const Incoming m = co_await peer->nextMessage();
+        const auto frame = parseStreamFrame(m.data);
+        EXPECT_TRUE(m.binary && frame && frame->streamID == streamID) << "not a frame of the body: " << m.data;
+        if (!m.binary || !frame) break;
+        got.append(frame->payload);
       }
       EXPECT_TRUE(got == part);
       if (visitorLeaves) {

@@ -325,7 +325,9 @@ class SharedChannel : public ::testing::Test {
   void SetUp() override {
     for (const auto& binary : {kDevServer, kClient})
       ASSERT_TRUE(std::filesystem::exists(binary)) << binary << " is not built";
-    server_.emplace(kDevServer, std::vector<std::string>{"--key", key_, "--port", "0", "--http-port", "0"});
+    std::vector<std::string> args{"--key", key_, "--port", "0", "--http-port", "0"};
+    if (!serverFeatures_.empty()) args.insert(args.end(), {"--features", serverFeatures_});
+    server_.emplace(kDevServer, args);
     const std::string control = server_->waitForLine("control ", kStartLimit);
     controlPort_ = static_cast<uint16_t>(numberAfter(control, "ws://127.0.0.1:"));
     ASSERT_NE(controlPort_, 0) << control;
@@ -372,6 +374,7 @@ class SharedChannel : public ::testing::Test {
   StreamingService service_{io_};
   TcpSource source_{io_};
   const std::string key_ = randomKey();
+  std::string serverFeatures_;  // what the dev server announces ("": its default)
   std::optional<ChildProcess> server_, client_;
   uint16_t controlPort_ = 0, httpPort_ = 0, sourcePublic_ = 0;
   std::string code_;
@@ -501,13 +504,22 @@ TEST_F(SharedChannel, VisitorsLeavingStreamedDownloadsEndTheirLocalExchangesOnly
 
 // ---- A stop while the server takes nothing ----
 
+// A dev server that announces no flow control: the client then writes the
+// streams' bytes to its channel as they come, and a server that takes none
+// leaves a write stuck (under credit the client would stop at its windows,
+// with nothing unsent).
+class SharedChannelUncredited : public SharedChannel {
+ protected:
+  SharedChannelUncredited() { serverFeatures_ = "header_lists,streamed_responses"; }
+};
+
 // TCP streams of the declared source push data through the client towards
 // the dev server, which is frozen (SIGSTOP) and left so until the client's
 // channel holds bytes that the server does not take and the client takes
 // no more of the streams' bytes. SIGINT then stops the client in order
 // within its bound ("at most about 11 s"), although the read deadline
 // (120 s) is far off.
-TEST_F(SharedChannel, AStopWhileTcpStreamsPushTowardsAFrozenServerIsBounded) {
+TEST_F(SharedChannelUncredited, AStopWhileTcpStreamsPushTowardsAFrozenServerIsBounded) {
   constexpr int kStreams = 4;
   // The visitors read all the time (one that stopped reading could hold
   // the channel on its own), until the frozen server sends nothing more.

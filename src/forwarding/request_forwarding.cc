@@ -379,13 +379,13 @@ void RequestForwarder::handleRequestStart(std::shared_ptr<Channel> channel, msg:
     upload->fail("读取请求体失败: no stream id for the body");
   else
     bodies_[start.streamID] = upload;
-  upload->length = start.totalSize;
   // A length that cannot be one fails the request before anything is sent.
-  if (upload->length && *upload->length < 0) upload->length.reset();
+  if (start.totalSize && *start.totalSize < 0)
+    upload->fail("读取请求体失败: total_size " + std::to_string(*start.totalSize));
+  else
+    upload->length = start.totalSize;
   msg::Request request{std::move(start.id), std::move(start.method), std::move(start.url), std::move(start.routingMode),
                        std::move(start.headers), {}, {}, true};
-  // A length the server gives, unless it cannot be one.
-  if (start.totalSize && *start.totalSize < 0) upload->fail("读取请求体失败: total_size " + std::to_string(*start.totalSize));
   tasks_.spawn([self = shared_from_this(), channel = std::move(channel), request = std::move(request),
                 tunnelCode = std::move(tunnelCode), features, upload]() mutable {
     return self->proxyRequestSafe(channel, std::move(request), tunnelCode, features, upload);

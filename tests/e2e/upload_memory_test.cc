@@ -113,22 +113,42 @@ asio::awaitable<Received> receiveOne(tcp::acceptor& acceptor) {
   co_return r;
 }
 
-// The visitor's POST of `body` to 127.0.0.1:`port`; the answer's status, or
-// 0 when the exchange failed.
-asio::awaitable<int> post(uint16_t port, std::string target, std::string body) {
+// The visitor's POST of `total` bytes of the pattern, written piece by piece
+// as a visitor with a file would, with its length or chunked; the answer's
+// status, or 0 when the exchange failed.
+asio::awaitable<int> postPattern(uint16_t port, std::string target, uint64_t total, bool chunked) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(kStepLimit);
   const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
   auto [cec] = co_await stream.async_connect(at, as_tuple(use_awaitable));
   if (cec) co_return 0;
-  http::request<http::string_body> req{http::verb::post, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "application/octet-stream");
-  req.body() = std::move(body);
-  req.keep_alive(false);
-  req.prepare_payload();
-  auto [wec, wn] = co_await http::async_write(stream, req, as_tuple(use_awaitable));
-  if (wec) co_return 0;
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+  stream.expires_after(kStepLimit);
+  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), as_tuple(use_awaitable));
+  if (hec) co_return 0;
+  std::string piece;
+  for (uint64_t sent = 0; sent < total;) {
+    const uint64_t n = std::min<uint64_t>(1 << 20, total - sent);
+    piece.resize(n);
+    for (uint64_t i = 0; i < n; ++i) piece[i] = patternByte(sent + i);
+    std::string out;
+    if (chunked) {
+      std::array<char, 24> size{};
+      std::snprintf(size.data(), size.size(), "%llx\r\n", static_cast<unsigned long long>(n));
+      out = size.data() + piece + "\r\n";
+    }
+    const std::string& bytes = chunked ? out : piece;
+    stream.expires_after(kStepLimit);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(use_awaitable));
+    if (wec) co_return 0;
+    sent += n;
+  }
+  if (chunked) {
+    const std::string last = "0\r\n\r\n";
+    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(last), as_tuple(use_awaitable));
+    if (lec) co_return 0;
+  }
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
   stream.expires_after(kStepLimit);
@@ -189,8 +209,6 @@ TEST(UploadMemory, AWholeRequestCostsTheClientAtMostOneAndAHalfTimesItsMessage) 
   const std::string& code = t.code;
   const int httpPort = t.httpPort;
 
-  std::string body(kBody, '\0');
-  for (uint64_t i = 0; i < kBody; ++i) body[i] = patternByte(i);
 
   const long baselineKiB = statusKiB(client->pid(), "VmRSS");
   ASSERT_GT(baselineKiB, 0);
@@ -202,7 +220,7 @@ TEST(UploadMemory, AWholeRequestCostsTheClientAtMostOneAndAHalfTimesItsMessage) 
       [&]() -> asio::awaitable<void> {
         std::string target = "/" + code + "/upload";
         std::tie(received, status) =
-            co_await (receiveOne(service) && post(static_cast<uint16_t>(httpPort), std::move(target), std::move(body)));
+            co_await (receiveOne(service) && postPattern(static_cast<uint16_t>(httpPort), std::move(target), kBody, false));
       },
       std::chrono::seconds(20));
   const long peakKiB = statusKiB(client->pid(), "VmHWM");
@@ -219,49 +237,6 @@ TEST(UploadMemory, AWholeRequestCostsTheClientAtMostOneAndAHalfTimesItsMessage) 
             << (peakKiB - baselineKiB) / 1024 << " MiB) for a message of " << kEncoded / 1024 / 1024 << " MiB"
             << (peakReset ? "" : " (peak since the client started)") << "\n";
   if (HasFailure()) std::cerr << server->transcript() << client->transcript();
-}
-
-// The visitor's POST of `total` bytes of the pattern, written piece by piece
-// as a visitor with a file would, with its length or chunked; the answer's
-// status, or 0 when the exchange failed.
-asio::awaitable<int> postPattern(uint16_t port, std::string target, uint64_t total, bool chunked) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_after(kStepLimit);
-  const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
-  auto [cec] = co_await stream.async_connect(at, as_tuple(use_awaitable));
-  if (cec) co_return 0;
-  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
-  stream.expires_after(kStepLimit);
-  auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), as_tuple(use_awaitable));
-  if (hec) co_return 0;
-  std::string piece;
-  for (uint64_t sent = 0; sent < total;) {
-    const uint64_t n = std::min<uint64_t>(1 << 20, total - sent);
-    piece.resize(n);
-    for (uint64_t i = 0; i < n; ++i) piece[i] = patternByte(sent + i);
-    std::string out;
-    if (chunked) {
-      std::array<char, 24> size{};
-      std::snprintf(size.data(), size.size(), "%llx\r\n", static_cast<unsigned long long>(n));
-      out = size.data() + piece + "\r\n";
-    }
-    const std::string& bytes = chunked ? out : piece;
-    stream.expires_after(kStepLimit);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(use_awaitable));
-    if (wec) co_return 0;
-    sent += n;
-  }
-  if (chunked) {
-    const std::string last = "0\r\n\r\n";
-    auto [lec, ln] = co_await asio::async_write(stream, asio::buffer(last), as_tuple(use_awaitable));
-    if (lec) co_return 0;
-  }
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  stream.expires_after(kStepLimit);
-  auto [rec, rn] = co_await http::async_read(stream, buffer, res, as_tuple(use_awaitable));
-  co_return rec ? 0 : res.result_int();
 }
 
 // With streamed_requests, a body arrives in pieces under credit: 256 MiB

@@ -1,7 +1,23 @@
-<script data-tunnel-interceptor="1">
 (function () {
+  'use strict';
+  // The same script runs in pages (inside a <script> element) and at the top
+  // of scripts started as workers. The build squeezes it onto one line: every
+  // statement ends with ";", and a comment takes whole lines of its own.
+  var g = self;
   var prefix = '/__TUNNEL_CODE__';
+
+  // A page may get this script twice in one window (markup inserted and run
+  // again by a library): the second run does nothing.
+  var mark = typeof Symbol === 'function' && Symbol['for'] ? Symbol['for']('tunnel-interceptor') : '__tunnelInterceptor';
+  if (g[mark]) return;
+  try {
+    Object.defineProperty(g, mark, { value: prefix });
+  } catch (e) {
+    return;
+  }
+
   var slice = Array.prototype.slice;
+  var inPage = typeof document !== 'undefined' && typeof window !== 'undefined';
 
   // A URL of this page's own host that does not carry the prefix yet gets
   // it: root-relative ("/p"), or absolute with the host of the page
@@ -40,23 +56,41 @@
       return original.apply(this, withURL(arguments, index));
     };
   }
-  // Redefines an accessor of `proto` so that assigned values are rewritten.
-  function wrapSetter(proto, name) {
+  // Redefines an accessor of `proto` so that assigned values go through
+  // `transform` (by default the URL rule) first.
+  function wrapSetter(proto, name, transform) {
     var d = proto && Object.getOwnPropertyDescriptor(proto, name);
-    if (!d || typeof d.set !== 'function') return;
+    if (!d || typeof d.set !== 'function') return null;
     Object.defineProperty(proto, name, {
       configurable: true,
       enumerable: d.enumerable,
       get: d.get,
       set: function (value) {
-        d.set.call(this, rewrite(value));
+        d.set.call(this, transform ? transform(this, value) : rewrite(value));
       }
     });
+    return d;
+  }
+  // Replaces the constructor g[name] by one that rewrites its first
+  // argument, keeping its prototype (instanceof holds), its constants and
+  // subclassing.
+  function wrapConstructor(name, constants) {
+    var Original = g[name];
+    if (typeof Original !== 'function' || typeof Reflect !== 'object') return;
+    var Prefixed = function () {
+      return Reflect.construct(Original, withURL(arguments, 0), new.target || Original);
+    };
+    Prefixed.prototype = Original.prototype;
+    (constants || []).forEach(function (k) {
+      Prefixed[k] = Original[k];
+    });
+    g[name] = Prefixed;
   }
 
-  var originalFetch = window.fetch;
+  // What a page's or a worker's scripts ask of the network.
+  var originalFetch = g.fetch;
   if (typeof originalFetch === 'function') {
-    window.fetch = function (input) {
+    g.fetch = function (input) {
       var args = slice.call(arguments);
       if (typeof input === 'string' || (typeof URL === 'function' && input instanceof URL)) {
         args[0] = rewrite(input);
@@ -70,8 +104,7 @@
       return originalFetch.apply(this, args);
     };
   }
-
-  if (window.XMLHttpRequest) {
+  if (g.XMLHttpRequest) {
     var originalOpen = XMLHttpRequest.prototype.open;
     XMLHttpRequest.prototype.open = function (method, url) {
       var args = withURL(arguments, 1);
@@ -84,31 +117,39 @@
       return result;
     };
   }
-
-  if (window.EventSource) {
-    var OriginalEventSource = window.EventSource;
-    var PrefixedEventSource = function (url, options) {
-      return new OriginalEventSource(rewrite(url), options);
+  wrapConstructor('EventSource', ['CONNECTING', 'OPEN', 'CLOSED']);
+  wrapConstructor('WebSocket', ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED']);
+  // Workers get this script at the top of theirs from the client (it adds
+  // it to JavaScript that the browser asks for as a worker).
+  wrapConstructor('Worker');
+  wrapConstructor('SharedWorker');
+  if (typeof g.importScripts === 'function') {
+    var originalImportScripts = g.importScripts;
+    g.importScripts = function () {
+      return originalImportScripts.apply(this, slice.call(arguments).map(rewrite));
     };
-    PrefixedEventSource.prototype = OriginalEventSource.prototype;
-    PrefixedEventSource.CONNECTING = OriginalEventSource.CONNECTING;
-    PrefixedEventSource.OPEN = OriginalEventSource.OPEN;
-    PrefixedEventSource.CLOSED = OriginalEventSource.CLOSED;
-    window.EventSource = PrefixedEventSource;
+  }
+  // A service worker's script and its scope: the browser refuses a
+  // redirected service-worker script, so nothing else could mend them.
+  if (g.ServiceWorkerContainer) {
+    var swProto = ServiceWorkerContainer.prototype;
+    var originalRegister = swProto.register;
+    if (typeof originalRegister === 'function') {
+      swProto.register = function (url, options) {
+        var args = withURL(arguments, 0);
+        if (options && typeof options === 'object' && options.scope !== undefined && options.scope !== null) {
+          var scoped = {};
+          for (var k in options) scoped[k] = options[k];
+          scoped.scope = rewrite(options.scope);
+          args[1] = scoped;
+        }
+        return originalRegister.apply(this, args);
+      };
+    }
+    wrapMethod(swProto, 'getRegistration', 0);
   }
 
-  // The constructors that take a URL: EventSource above, WebSocket here.
-  if (window.WebSocket) {
-    var OriginalWebSocket = window.WebSocket;
-    var PrefixedWebSocket = function (url, protocols) {
-      return arguments.length > 1 ? new OriginalWebSocket(rewrite(url), protocols) : new OriginalWebSocket(rewrite(url));
-    };
-    PrefixedWebSocket.prototype = OriginalWebSocket.prototype;
-    ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) {
-      PrefixedWebSocket[k] = OriginalWebSocket[k];
-    });
-    window.WebSocket = PrefixedWebSocket;
-  }
+  if (!inPage) return;
 
   wrapMethod(window.history, 'pushState', 2);
   wrapMethod(window.history, 'replaceState', 2);
@@ -194,6 +235,9 @@
   if (window.HTMLLinkElement) wrapSetter(HTMLLinkElement.prototype, 'href');
   if (window.HTMLScriptElement) wrapSetter(HTMLScriptElement.prototype, 'src');
   if (window.HTMLImageElement) wrapSetter(HTMLImageElement.prototype, 'src');
+  if (window.HTMLFormElement) wrapSetter(HTMLFormElement.prototype, 'action');
+  if (window.HTMLButtonElement) wrapSetter(HTMLButtonElement.prototype, 'formAction');
+  if (window.HTMLInputElement) wrapSetter(HTMLInputElement.prototype, 'formAction');
 
   // Navigations to this origin without the prefix (location.href = "/p",
   // location.assign, location.replace, window.location = "/p", links and
@@ -227,15 +271,26 @@
   // Attributes that name a URL, set by script on any element: rewritten as
   // they are set, before the browser acts on them.
   var urlAttributes = { src: 1, href: 1, action: 1, formaction: 1, data: 1 };
-  if (window.Element) {
-    var originalSetAttribute = Element.prototype.setAttribute;
-    Element.prototype.setAttribute = function (name, value) {
-      var args = slice.call(arguments);
-      try {
-        if (typeof name === 'string' && urlAttributes[name.toLowerCase()]) args[1] = rewrite(String(value));
-      } catch (e) {}
-      return originalSetAttribute.apply(this, args);
-    };
+  var attributes = ['src', 'href', 'action', 'formaction', 'data'];
+  var withURLAttribute = '[src], [href], [action], [formaction], [data]';
+  var originalSetAttribute = Element.prototype.setAttribute;
+  Element.prototype.setAttribute = function (name, value) {
+    var args = slice.call(arguments);
+    try {
+      if (typeof name === 'string' && urlAttributes[name.toLowerCase()]) args[1] = rewrite(String(value));
+    } catch (e) {}
+    return originalSetAttribute.apply(this, args);
+  };
+  // Gives the URL attributes of `el` the prefix; says whether one changed.
+  function fixAttributes(el) {
+    var changed = false;
+    for (var i = 0; i < attributes.length; i++) {
+      var value = el.getAttribute(attributes[i]);
+      if (value === null || rewrite(value) === value) continue;
+      originalSetAttribute.call(el, attributes[i], rewrite(value));
+      changed = true;
+    }
+    return changed;
   }
 
   // Links whose href was set as an attribute: fixed as they are clicked.
@@ -245,19 +300,107 @@
       while (el && el.tagName !== 'A') el = el.parentElement;
       if (!el) return;
       var href = el.getAttribute('href');
-      if (needsPrefix(href)) el.setAttribute('href', prefix + href);
+      if (needsPrefix(href)) originalSetAttribute.call(el, 'href', prefix + href);
     } catch (e) {}
   }, true);
+  // Forms, as they are sent: submit() sends without a "submit" event.
+  function fixForm(form, submitter) {
+    try {
+      if (form && form.nodeType === 1) fixAttributes(form);
+      if (submitter && submitter.nodeType === 1) fixAttributes(submitter);
+    } catch (e) {}
+  }
+  document.addEventListener('submit', function (event) {
+    fixForm(event.target, event.submitter);
+  }, true);
+  if (window.HTMLFormElement) {
+    var originalSubmit = HTMLFormElement.prototype.submit;
+    HTMLFormElement.prototype.submit = function () {
+      fixForm(this, null);
+      return originalSubmit.apply(this, arguments);
+    };
+  }
 
-  // Elements the page adds later, with everything inside them, and URL
-  // attributes changed by other means than setAttribute.
-  var attributes = ['src', 'href', 'action', 'formaction', 'data'];
-  function fixAttributes(el) {
-    for (var i = 0; i < attributes.length; i++) {
-      var value = el.getAttribute(attributes[i]);
-      if (value !== null && rewrite(value) !== value) el.setAttribute(attributes[i], rewrite(value));
+  // Markup given to the page as text. The browser fetches what it names as
+  // soon as it is parsed (an image, a style sheet, a script), before any
+  // observer could see it, so the text is rewritten first. Markup for an
+  // element's content is parsed inert in a <template>, its URL attributes
+  // rewritten, and passed on as the template serialises it; markup that
+  // changes nothing passes as it came. document.write may get a piece of a
+  // tag's stream, so its text is rewritten as text.
+  var XHTML = 'http://www.w3.org/1999/xhtml';
+  var mayNameURL = /\s(?:src|href|action|formaction|data)\s*=/i;
+  var rawContent = { html: 1, script: 1, style: 1, textarea: 1, title: 1, xmp: 1, iframe: 1, noembed: 1, noframes: 1,
+    noscript: 1, plaintext: 1 };
+  var innerHTML = Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML');
+  function inertMarkup(context, html) {
+    try {
+      if (typeof html !== 'string' || !mayNameURL.test(html) || !innerHTML) return html;
+      if (!context || context.namespaceURI !== XHTML || rawContent[context.localName]) return html;
+      var t = document.createElement('template');
+      innerHTML.set.call(t, html);
+      var found = t.content.querySelectorAll(withURLAttribute);
+      var changed = false;
+      for (var i = 0; i < found.length; i++) if (fixAttributes(found[i])) changed = true;
+      return changed ? innerHTML.get.call(t) : html;
+    } catch (e) {
+      return html;
     }
   }
+  wrapSetter(Element.prototype, 'innerHTML', inertMarkup);
+  wrapSetter(Element.prototype, 'outerHTML', function (el, html) {
+    return inertMarkup(el.parentElement, html);
+  });
+  if (window.ShadowRoot) {
+    wrapSetter(ShadowRoot.prototype, 'innerHTML', function (root, html) {
+      return inertMarkup(root.host, html);
+    });
+  }
+  var originalInsertAdjacentHTML = Element.prototype.insertAdjacentHTML;
+  if (typeof originalInsertAdjacentHTML === 'function') {
+    Element.prototype.insertAdjacentHTML = function (position, html) {
+      var args = slice.call(arguments);
+      var where = String(position).toLowerCase();
+      var outside = where === 'beforebegin' || where === 'afterend';
+      args[1] = inertMarkup(outside ? this.parentElement : this, html);
+      return originalInsertAdjacentHTML.apply(this, args);
+    };
+  }
+  if (window.Range && typeof Range.prototype.createContextualFragment === 'function') {
+    var originalFragment = Range.prototype.createContextualFragment;
+    Range.prototype.createContextualFragment = function (html) {
+      var args = slice.call(arguments);
+      var start = this.startContainer;
+      var context = start && start.nodeType === 1 ? start : start && start.parentElement;
+      args[0] = inertMarkup(context || document.body, html);
+      return originalFragment.apply(this, args);
+    };
+  }
+  var tagPattern = /<[a-zA-Z][^>]*>/g;
+  var attributePattern = /(\s(?:src|href|action|formaction|data)\s*=\s*)("[^"]*"|'[^']*'|[^\s"'>]+)/gi;
+  function rewriteMarkupText(html) {
+    return html.replace(tagPattern, function (tag) {
+      return tag.replace(attributePattern, function (all, lead, value) {
+        var q = value.charAt(0);
+        var quoted = q === '"' || q === "'";
+        var url = quoted ? value.slice(1, -1) : value;
+        var fixed = rewrite(url);
+        return fixed === url ? all : lead + (quoted ? q + fixed + q : fixed);
+      });
+    });
+  }
+  ['write', 'writeln'].forEach(function (name) {
+    var original = Document.prototype[name];
+    if (typeof original !== 'function') return;
+    Document.prototype[name] = function () {
+      var args = slice.call(arguments);
+      for (var i = 0; i < args.length; i++) if (typeof args[i] !== 'string') return original.apply(this, args);
+      return original.call(this, rewriteMarkupText(args.join('')));
+    };
+  });
+
+  // Elements the page adds later by other means, with everything inside
+  // them, and URL attributes changed by other means than setAttribute.
   if (window.MutationObserver && document.documentElement) {
     new MutationObserver(function (mutations) {
       for (var i = 0; i < mutations.length; i++) {
@@ -267,7 +410,7 @@
           if (node.nodeType !== 1) continue;
           fixAttributes(node);
           if (typeof node.querySelectorAll !== 'function') continue;
-          var inner = node.querySelectorAll('[src], [href], [action], [formaction], [data]');
+          var inner = node.querySelectorAll(withURLAttribute);
           for (var k = 0; k < inner.length; k++) fixAttributes(inner[k]);
         }
         if (mutations[i].type === 'attributes' && mutations[i].target.nodeType === 1) fixAttributes(mutations[i].target);
@@ -275,4 +418,3 @@
     }).observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: attributes });
   }
 })();
-</script>

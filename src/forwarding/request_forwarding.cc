@@ -61,27 +61,37 @@ AnswerHeaders responseHeaders(const std::vector<HttpHeader>& received) {
   return headers;
 }
 
-using BodyRewriter = std::string (*)(std::string_view, std::string_view);
-
-// The rewriter for a body of this Content-Type under a path prefix, if any.
-BodyRewriter bodyRewriter(const HeaderMap& headers) {
+// What the rewriting makes of a body of this Content-Type under a path
+// prefix.
+BodyType bodyType(const HeaderMap& headers) {
   const auto it = headers.find("Content-Type");
-  const std::string type = it == headers.end() ? "" : toLowerASCII(it->second);
-  if (type.find("text/html") != std::string::npos) return rewriteHTML;
-  if (type.find("text/css") != std::string::npos) return rewriteCSS;
-  if (type.find("text/javascript") != std::string::npos || type.find("application/javascript") != std::string::npos)
-    return rewriteJS;
-  return nullptr;
+  return it == headers.end() ? BodyType::none : bodyTypeOf(it->second);
 }
 
-// Rewrites the body and headers for the path prefix. The body's copies are
-// counted in `lease` (when given); a page that would decode to more than
-// `limit`, or more than the budget has room for, is an error.
+// The answer now depends on the request's Sec-Fetch-Dest (a document gets
+// the script, a fragment does not; a worker gets the prelude): a cache must
+// not give one to the other.
+void varyByFetchDest(AnswerHeaders& answer) {
+  static constexpr std::string_view name = "Sec-Fetch-Dest";
+  auto [it, inserted] = answer.map.try_emplace("Vary", name);
+  if (inserted) return;
+  const std::string lower = toLowerASCII(it->second);
+  if (lower.find('*') != std::string::npos || lower.find("sec-fetch-dest") != std::string::npos) return;
+  if (!trimSpace(it->second).empty()) it->second += ", ";
+  it->second += name;
+  answer.repeated.erase("Vary");  // goes joined, as extended
+}
+
+// Rewrites the body and headers for the path prefix. `fetchDest` is the
+// request's Sec-Fetch-Dest ("" when absent). The body's copies are counted
+// in `lease` (when given); a page that would decode to more than `limit`,
+// or more than the budget has room for, is an error.
 Error rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, const std::string& prefix,
-                       MemoryBudget::Lease* lease = nullptr, uint64_t limit = UINT64_MAX) {
+                       std::string_view fetchDest, MemoryBudget::Lease* lease = nullptr,
+                       uint64_t limit = UINT64_MAX) {
   HeaderMap& headers = answer.map;
-  const BodyRewriter rewrite = bodyRewriter(headers);
-  if (rewrite && !body.empty()) {
+  const BodyType type = bodyType(headers);
+  if (type != BodyType::none && !body.empty()) {
     MemoryBudget::Lease unbounded;
     MemoryBudget::Lease& held = lease ? *lease : unbounded;
     // The rewriters work on text: a compressed page is decoded first and
@@ -103,17 +113,19 @@ Error rewriteForPrefix(int status, AnswerHeaders& answer, std::string& body, con
       }
     }
     if (readable) {
-      std::string rewritten = rewrite(body, prefix);
+      std::string rewritten = rewriteAnswerBody(type, fetchDest, body, prefix);
       if (!held.grow(rewritten.size())) return Error(budgetSpentText(held.budgetTotal()));
       body = std::move(rewritten);
       held.resize(body.size());
       answer.erase("Content-Length");
+      if (type == BodyType::html || type == BodyType::js) varyByFetchDest(answer);
     }
   }
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     rewriteRedirectHeaders(headers, prefix);
     answer.repeated.erase("Location");  // several would be an error; they go joined, as rewritten
   }
+  rewriteServiceWorkerScope(headers, prefix);
   if (headers.count("Set-Cookie")) rewriteCookieHeaders(headers, prefix);
   if (auto it = answer.repeated.find("Set-Cookie"); it != answer.repeated.end())
     for (auto& cookie : it->second) cookie = rewriteCookiePaths(cookie, prefix);
@@ -296,9 +308,9 @@ class ChunkedAnswer final : public BodySink {
     if (length ? *length <= kWholeBodyLimit : !features_.streamedResponses) co_return false;
     AnswerHeaders headers = responseHeaders(head.headers);
     if (!prefix_.empty()) {
-      if (bodyRewriter(headers.map)) co_return false;  // the body is rewritten whole
+      if (bodyType(headers.map) != BodyType::none) co_return false;  // the body is rewritten whole
       std::string noBody;
-      rewriteForPrefix(head.status, headers, noBody, prefix_);
+      rewriteForPrefix(head.status, headers, noBody, prefix_, "");
     }
     total_ = length;
     started_ = true;
@@ -435,6 +447,9 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
   const std::string id = request.id;
   // The body was decoded with the message, beside the read loop when large.
   if (!request.bodyError.empty()) co_return Error("base64 解码失败: " + request.bodyError);
+  std::string fetchDest;  // what the browser will make of the answer
+  for (const auto& [name, value] : request.headers)
+    if (equalsIgnoreCase(name, "sec-fetch-dest")) fetchDest = value;
   BuiltRequest built =
       buildRequest(request, settings_.localHost, settings_.localPort, std::move(request.body), prefix);
   if (!built.error.empty()) co_return Error("创建请求失败: " + built.error);
@@ -483,7 +498,7 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
     const bool compressed = headers.map.contains("Content-Encoding");
     const bool large = responseBody.size() >= (compressed ? kOffloadCompressedBytes : kOffloadBytes);
     const Error rewriteError = co_await offloadIf(large, [&] {
-      return rewriteForPrefix(status, headers, responseBody, prefix, &result.lease, settings_.http.bodyLimit);
+      return rewriteForPrefix(status, headers, responseBody, prefix, fetchDest, &result.lease, settings_.http.bodyLimit);
     });
     if (rewriteError) co_return Error("读取响应失败: " + rewriteError.text());
   }

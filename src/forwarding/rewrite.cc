@@ -536,10 +536,9 @@ void rewriteSrcsets(Passes& passes, std::string_view prefix) {
   });
 }
 
-// The interceptor script for a tunnel code.
-std::string makeScript(std::string_view code) {
+// The interceptor script (or the worker prelude) for a tunnel code.
+std::string makeScript(std::string_view code, std::string_view tmpl = interceptorScript()) {
   static constexpr std::string_view placeholder = "__TUNNEL_CODE__";
-  const std::string_view tmpl = interceptorScript();
   std::string script;
   script.reserve(tmpl.size());
   for (size_t start = 0;;) {
@@ -571,6 +570,86 @@ void insertScript(Passes& passes, std::string_view script) {
   inserted += script;
   inserted += '\n';
   passes.apply(1, [&](size_t) { return Edit{at, at, inserted}; });
+}
+
+// Whether an HTML body begins as a document: after white space, a byte
+// order mark and comments, a doctype or an <html>, <head> or <body> tag.
+bool beginsAsDocument(std::string_view body) {
+  size_t i = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (;;) {
+    while (i < body.size() && isPatternSpace(body[i])) ++i;
+    if (body.substr(i).starts_with("<!--")) {
+      const size_t end = body.find("-->", i + 4);
+      if (end == std::string_view::npos) return false;
+      i = end + 3;
+      continue;
+    }
+    break;
+  }
+  const std::string_view rest = body.substr(i);
+  if (rest.size() >= 9 && equalsIgnoreCase(rest.substr(0, 9), "<!doctype")) return true;
+  for (std::string_view tag : {"<html", "<head", "<body"}) {
+    if (rest.size() < tag.size() || !equalsIgnoreCase(rest.substr(0, tag.size()), tag)) continue;
+    if (rest.size() == tag.size()) return true;
+    const char after = rest[tag.size()];
+    if (isPatternSpace(after) || after == '>' || after == '/') return true;
+  }
+  return false;
+}
+
+// Where the worker prelude goes in a script: at its start, after a "#!"
+// line, and after the directives that open it ("use strict";), which must
+// stay first to keep their meaning. A directive ended by a line break
+// instead of ";" gets one from the prelude.
+struct PreludePlace {
+  size_t at = 0;
+  bool needsSemicolon = false;
+};
+PreludePlace preludePlace(std::string_view js) {
+  PreludePlace place;
+  size_t i = 0;
+  if (js.starts_with("\xEF\xBB\xBF")) i = 3;
+  if (js.substr(i).starts_with("#!")) {
+    const size_t eol = js.find('\n', i);
+    if (eol == std::string_view::npos) return {js.size(), true};
+    i = eol + 1;
+  }
+  place.at = i;
+  // Skips white space and comments from `j`; `sameLine` stops at a line break.
+  const auto skip = [&](size_t j, bool sameLine) {
+    for (;;) {
+      while (j < js.size() && isPatternSpace(js[j]) && !(sameLine && (js[j] == '\n' || js[j] == '\r'))) ++j;
+      if (js.substr(j).starts_with("/*")) {
+        const size_t end = js.find("*/", j + 2);
+        if (end == std::string_view::npos) return js.size();
+        if (sameLine && js.substr(j, end - j).find_first_of("\r\n") != std::string_view::npos) return j;
+        j = end + 2;
+      } else if (!sameLine && js.substr(j).starts_with("//")) {
+        const size_t eol = js.find('\n', j);
+        if (eol == std::string_view::npos) return js.size();
+        j = eol + 1;
+      } else {
+        return j;
+      }
+    }
+  };
+  for (;;) {
+    size_t j = skip(i, false);
+    if (j >= js.size() || (js[j] != '"' && js[j] != '\'')) return place;
+    const char quote = js[j];
+    size_t k = j + 1;
+    while (k < js.size() && js[k] != quote && js[k] != '\n') k += js[k] == '\\' ? 2 : 1;
+    if (k >= js.size() || js[k] != quote) return place;
+    const size_t afterString = k + 1;
+    const size_t next = skip(afterString, true);
+    if (next < js.size() && js[next] == ';') {
+      place = {next + 1, false};
+      i = next + 1;
+      continue;
+    }
+    if (next >= js.size() || js[next] == '\n' || js[next] == '\r') return {afterString, true};
+    return place;  // a string that is not a statement of its own
+  }
 }
 
 // A rule with its expression made.
@@ -660,11 +739,15 @@ std::shared_ptr<const PatternList> getJSPatterns(std::string_view prefix) {
 }
 
 std::string rewriteHTML(std::string_view body, std::string_view prefix) {
+  return rewriteHTML(body, prefix, true);
+}
+
+std::string rewriteHTML(std::string_view body, std::string_view prefix, bool withScript) {
   const std::string safe = safePrefix(prefix);
   if (!rewrites(safe)) return std::string(body);
   const std::shared_ptr<const PatternList> rules = getHTMLPatterns(safe);
-  const std::string script = makeScript(std::string_view(safe).substr(1));
-  Passes passes(body, script.size() + 1);
+  const std::string script = withScript ? makeScript(std::string_view(safe).substr(1)) : std::string();
+  Passes passes(body, withScript ? script.size() + 1 : 0);
   // The element rules, from leads found once; a rule without any is skipped.
   ElementLeads leads = findElementLeads(body);
   for (size_t r = 0; r < kElementRules; ++r) {
@@ -681,7 +764,7 @@ std::string rewriteHTML(std::string_view body, std::string_view prefix) {
   const rewritePattern& cssUrl = (*rules)[kElementRules];
   passes.replaceSlashes(wordRuleSlashes(*cssUrl.pattern, cssUrlLead, passes.text()), cssUrl.replacement);
   rewriteSrcsets(passes, safe);
-  insertScript(passes, script);
+  if (withScript) insertScript(passes, script);
   return std::move(passes).take();
 }
 
@@ -704,6 +787,64 @@ std::string rewriteJS(std::string_view body, std::string_view prefix) {
   Passes passes(body, 0);
   applyWordRules(passes, *getJSPatterns(safe), jsRules, leads);
   return std::move(passes).take();
+}
+
+std::string rewriteWorkerJS(std::string_view body, std::string_view prefix) {
+  const std::string safe = safePrefix(prefix);
+  std::string out = rewriteJS(body, safe);
+  if (!rewrites(safe)) return out;
+  const PreludePlace place = preludePlace(out);
+  std::string prelude = makeScript(std::string_view(safe).substr(1), workerPrelude());
+  if (place.needsSemicolon) prelude.insert(0, ";");
+  out.insert(place.at, prelude);
+  return out;
+}
+
+BodyType bodyTypeOf(std::string_view contentType) {
+  const std::string type = toLowerASCII(contentType);
+  if (type.find("text/html") != std::string::npos) return BodyType::html;
+  if (type.find("text/css") != std::string::npos) return BodyType::css;
+  if (type.find("text/javascript") != std::string::npos || type.find("application/javascript") != std::string::npos)
+    return BodyType::js;
+  return BodyType::none;
+}
+
+bool isHTMLDocument(std::string_view fetchDest, std::string_view body) {
+  const std::string_view dest = ferrowyn::trimSpace(fetchDest);
+  if (!dest.empty()) {
+    for (std::string_view kind : {"document", "iframe", "frame", "embed", "object"})
+      if (equalsIgnoreCase(dest, kind)) return true;
+    return false;
+  }
+  return beginsAsDocument(body);
+}
+
+bool startsWorker(std::string_view fetchDest) {
+  const std::string_view dest = ferrowyn::trimSpace(fetchDest);
+  return equalsIgnoreCase(dest, "worker") || equalsIgnoreCase(dest, "sharedworker") ||
+         equalsIgnoreCase(dest, "serviceworker");
+}
+
+std::string rewriteAnswerBody(BodyType type, std::string_view fetchDest, std::string_view body,
+                              std::string_view prefix) {
+  switch (type) {
+    case BodyType::html:
+      return rewriteHTML(body, prefix, isHTMLDocument(fetchDest, body));
+    case BodyType::css:
+      return rewriteCSS(body, prefix);
+    case BodyType::js:
+      return startsWorker(fetchDest) ? rewriteWorkerJS(body, prefix) : rewriteJS(body, prefix);
+    case BodyType::none:
+      break;
+  }
+  return std::string(body);
+}
+
+void rewriteServiceWorkerScope(HeaderMap& headers, std::string_view prefix) {
+  const auto it = headers.find("Service-Worker-Allowed");
+  if (it == headers.end() || !it->second.starts_with('/') || it->second.starts_with("//")) return;
+  const std::string safe = safePrefix(prefix);
+  if (rewrites(safe) && !hasPrefix(it->second, safe) && it->second != safe) it->second.insert(0, safe);
 }
 
 void rewriteRedirectHeaders(HeaderMap& headers, std::string_view prefix) {

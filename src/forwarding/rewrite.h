@@ -70,12 +70,44 @@ std::shared_ptr<const PatternList> getJSPatterns(std::string_view prefix);
 
 // An HTML body: the HTML rules, then every srcset and data-srcset value
 // (each root-relative candidate that lacks the prefix gets it; candidates
-// are re-joined with ", "), then the interceptor script before the first
-// "</head>", else before the first "</html>", else at the end.
+// are re-joined with ", "), then, `withScript`, the interceptor script
+// before the first "</head>", else before the first "</html>", else at the
+// end. The two-argument form always adds the script.
 std::string rewriteHTML(std::string_view body, std::string_view prefix);
+std::string rewriteHTML(std::string_view body, std::string_view prefix, bool withScript);
 // Style sheets and scripts: their own rules only; nothing is injected.
 std::string rewriteCSS(std::string_view body, std::string_view prefix);
 std::string rewriteJS(std::string_view body, std::string_view prefix);
+// A script that starts a worker: the JS rules, and the worker prelude (the
+// interceptor's network hooks, one line) in front of it, after a "#!" line
+// and the directives that open it ("use strict" keeps its meaning).
+std::string rewriteWorkerJS(std::string_view body, std::string_view prefix);
+
+// What the rewriting makes of an answer's body, by its Content-Type.
+enum class BodyType { none, html, css, js };
+BodyType bodyTypeOf(std::string_view contentType);
+
+// Whether an HTML answer is a document, which gets the interceptor script,
+// or a fragment (a template or a piece of a page that a script fetches and
+// inserts), which must not: a second root element breaks a template, and
+// the script would run again each time one is inserted. The request's
+// Sec-Fetch-Dest decides where the browser sent one (document, iframe,
+// frame, embed and object are documents); otherwise the body does (a
+// doctype, <html>, <head> or <body> before anything but white space and
+// comments).
+bool isHTMLDocument(std::string_view fetchDest, std::string_view body);
+// Whether the browser asked for a script to start a worker, shared worker
+// or service worker (by Sec-Fetch-Dest).
+bool startsWorker(std::string_view fetchDest);
+// The body rewritten as its type and the request's Sec-Fetch-Dest ask:
+// HTML (with the script only for a document), CSS, JS (with the prelude
+// when it starts a worker); another type comes back unchanged.
+std::string rewriteAnswerBody(BodyType type, std::string_view fetchDest, std::string_view body,
+                              std::string_view prefix);
+
+// A "Service-Worker-Allowed" value that begins with "/" gets the prefix in
+// front, like the scope that the interceptor gives a service worker.
+void rewriteServiceWorkerScope(HeaderMap& headers, std::string_view prefix);
 
 // A "Location" value that begins with "/" gets the prefix in front.
 void rewriteRedirectHeaders(HeaderMap& headers, std::string_view prefix);
@@ -90,5 +122,7 @@ HeaderMap& rewriteCookieHeaders(HeaderMap& headers, std::string_view prefix);
 // The interceptor script as built in, one <script> element with the
 // placeholder "__TUNNEL_CODE__" where the tunnel code goes.
 std::string_view interceptorScript();
+// The same script's text alone, on one line, for the top of a worker.
+std::string_view workerPrelude();
 
 }  // namespace ferrowyn

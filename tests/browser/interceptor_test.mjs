@@ -68,16 +68,34 @@ const rows = [
   { name: 'link.href property', sent: '/assigned.css' },
   { name: 'script.src property', sent: '/assigned.js' },
   { name: 'inserted link click', sent: '/clicked' },
-  { name: 'inserted img', sent: '/inserted.png', gap: { reason: insertedTooLate, prefixedToo: true } },
-  { name: 'inserted nested img', sent: '/inserted-nested.png', gap: { reason: insertedTooLate, prefixedToo: true } },
-  { name: 'inserted stylesheet', sent: '/inserted.css', gap: { reason: insertedTooLate, prefixedToo: true } },
-  {
-    name: 'inserted script',
-    sent: '/inserted.js',
-    // A script fetches once; the rewritten attribute comes too late to count.
-    gap: { reason: `${insertedTooLate}; a script element does not fetch again`, prefixedToo: false },
-  },
-  { name: 'inserted form', sent: '/inserted-form' },
+  // Markup given as text: rewritten before the browser parses it (and
+  // starts its fetches).
+  { name: 'insertAdjacentHTML img', sent: '/inserted.png' },
+  { name: 'insertAdjacentHTML nested img', sent: '/inserted-nested.png' },
+  { name: 'insertAdjacentHTML stylesheet', sent: '/inserted.css' },
+  { name: 'inserted script (setAttribute src)', sent: '/inserted.js' },
+  { name: 'insertAdjacentHTML form', sent: '/inserted-form' },
+  { name: 'innerHTML img', sent: '/markup/inner.png' },
+  { name: 'innerHTML stylesheet', sent: '/markup/inner.css' },
+  { name: 'outerHTML img', sent: '/markup/outer.png' },
+  { name: 'createContextualFragment script', sent: '/markup/fragment.js' },
+  { name: 'document.write of an img', sent: '/written/write.png' },
+  { name: 'document.writeln of a script', sent: '/written/writeln.js' },
+  { name: 'a fragment fetched and inserted', sent: '/fragment.html' },
+  { name: 'the img of an inserted fragment', sent: '/fragment/frag.png' },
+  // Forms made by script, their action set as a property.
+  { name: 'script-made form, submit()', sent: '/made/submit' },
+  { name: 'script-made form, requestSubmit()', sent: '/made/request-submit' },
+  // Workers: the constructor's URL, and what the worker's own script asks
+  // for (its prelude, added by the client, has the hooks).
+  { name: 'new Worker', sent: '/workers/dedicated.js' },
+  { name: 'fetch in a worker', sent: '/workers/from-worker' },
+  { name: 'importScripts in a worker', sent: '/workers/imported.js' },
+  ...[['new SharedWorker', '/workers/shared.js'], ['fetch in a shared worker', '/workers/from-shared']].map(
+    ([name, sent]) => ({ name, sent, skip: (r) => !r.sharedWorkers && 'this browser has no SharedWorker' })),
+  ...[['serviceWorker.register', '/workers/sw.js'], ['fetch in a service worker', '/workers/from-sw']].map(
+    ([name, sent]) => ({ name, sent, skip: (r) => !r.serviceWorkers && 'this browser has no service workers' })),
+  { name: 'fetch after the script ran a second time', sent: '/api/after-second-run' },
   // URLs the page makes in other ways: WebSocket, same-origin absolute URLs,
   // attributes of elements already in the page, navigations.
   { name: 'WebSocket, root-relative', sent: '/ws/relative' },
@@ -201,6 +219,7 @@ if (outcome) {
     const skip = skipReason.get(row);
     const checkWanted = () => {
       assert.ok(arrived(row.want), `${row.want} never arrived; paths: ${paths.join(' ')}`);
+      assert.equal(paths.filter((p) => p === row.want).length, 1, `${row.want} arrived more than once`);
       if (row.tunnelPrefixHeader !== undefined) {
         const entry = log.find((e) => e.path === row.want);
         assert.equal(entry.tunnelPrefix, row.tunnelPrefixHeader, 'X-Tunnel-Prefix');
@@ -219,6 +238,25 @@ if (outcome) {
     test(title, { skip, todo: row.gap.prefixedToo ? false : row.gap.reason }, checkWanted);
     test(`${row.name}: ${row.unwanted.join(', ')} never arrives`, { skip, todo: row.gap.reason }, checkUnwanted);
   }
+
+  test('workers run their scripts with the prelude', { skip: !results.workers && 'the page did not run' }, () => {
+    assert.equal(results.workers.dedicated, 'done');
+    if (results.sharedWorkers) assert.equal(results.workers.shared, 'done');
+    if (results.serviceWorkers) {
+      assert.equal(results.workers.serviceWorkerScope, prefix + '/', 'the scope moves under the prefix');
+      assert.notEqual(results.workers.serviceWorker, 'redundant', 'the service worker failed to install');
+      assert.notEqual(results.workers.serviceWorker, 'installing');
+    }
+    const asWorker = log.filter((e) => e.fetchDest === 'worker' || e.fetchDest === 'sharedworker' ||
+      e.fetchDest === 'serviceworker').map((e) => e.path);
+    assert.ok(asWorker.includes(prefix + '/workers/dedicated.js'), asWorker.join(' '));
+  });
+
+  test('a fragment comes without the script; the script runs once per window', () => {
+    assert.equal(results.fragmentHasScript, false, 'the fetched template got the script');
+    assert.equal(results.fragmentRoots, 1, 'the template has one root element');
+    assert.equal(results.ranOnce, true, 'a second run of the script hooked again');
+  });
 
   test('no other request leaves the prefix', () => {
     const excused = new Set([...ownRequests]);

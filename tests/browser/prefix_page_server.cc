@@ -1,8 +1,11 @@
 // A small HTTP server on 127.0.0.1 for the browser test of the interceptor
 // script. It plays a relayed local service as a visitor sees it through the
 // tunnel: the test page, written for the root path, is served under "/abc/"
-// after rewriteHTML with the prefix of the tunnel code "abc". Every other
-// request gets a small 200 answer. The path of every request is recorded
+// rewritten for the prefix of the tunnel code "abc" as the client rewrites
+// an answer (by its type and the request's Sec-Fetch-Dest: the script for
+// documents only, the worker prelude for workers' scripts). A few more
+// pages and workers' scripts serve the test's steps; every other request
+// gets a small 200 answer. The path of every request is recorded
 // (with its X-Tunnel-Prefix header), and "/__log" answers with the record as
 // JSON, so the test can see which paths the browser asked for.
 //
@@ -47,6 +50,7 @@ constexpr auto maxLifetime = std::chrono::minutes(10);
 struct Seen {
   std::string path;          // the request target up to "?"
   std::string tunnelPrefix;  // the X-Tunnel-Prefix header, "" when absent
+  std::string fetchDest;     // the Sec-Fetch-Dest header, "" when absent
 };
 
 // A page of the tunnel that navigates itself on load: "?how=" href,
@@ -63,10 +67,43 @@ addEventListener('load', function () {
 </script></body></html>
 )";
 
+// A page of the tunnel that writes markup into itself while it is parsed,
+// its URLs built at run time (so that the server-side rules miss them).
+constexpr std::string_view writerPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>writer</title></head><body><script>
+var lt = '<';
+document.write(lt + 'img src="' + ['', 'written', 'write.png'].join('/') + '" alt="">');
+document.writeln(lt + 'script src="' + ['', 'written', 'writeln.js'].join('/') + '">' + lt + '/script>');
+</script></body></html>
+)";
+
+// A template that a page fetches and inserts: a fragment, one root element.
+constexpr std::string_view fragment = R"(<div class="fragment"><img src="/fragment/frag.png" alt=""></div>)";
+
+// Workers' scripts. Their URLs are built from pieces, out of reach of the
+// server-side rules, so that only the prelude in front of them can help.
+constexpr std::string_view dedicatedWorker = R"('use strict';
+fetch(['', 'workers', 'from-worker'].join('/')).then(function () {
+  importScripts(['', 'workers', 'imported.js'].join('/'));
+  postMessage(self.imported === true ? 'done' : 'imported script did not run');
+}, function (e) { postMessage('failed: ' + e); });
+)";
+constexpr std::string_view importedScript = "self.imported = true;\n";
+constexpr std::string_view sharedWorker = R"(onconnect = function (e) {
+  var port = e.ports[0];
+  fetch(['', 'workers', 'from-shared'].join('/')).then(function () { port.postMessage('done'); },
+    function (err) { port.postMessage('failed: ' + err); });
+};
+)";
+constexpr std::string_view serviceWorker = R"(self.addEventListener('install', function (e) {
+  e.waitUntil(fetch(['', 'workers', 'from-sw'].join('/')));
+});
+)";
+
 struct State {
+  std::string prefix;    // "/abc"
   std::string pagePath;  // "/abc/"
-  std::string page;      // the rewritten test page
-  std::string navigator; // the rewritten navigator page, at "/abc/navigator"
+  std::string page;      // the test page as written
   std::vector<Seen> seen;
 };
 
@@ -90,14 +127,38 @@ http::response<http::string_body> answer(State& state, const http::request<http:
 
   if (path == "/__log") {
     nlohmann::json log = nlohmann::json::array();
-    for (const Seen& s : state.seen) log.push_back({{"path", s.path}, {"tunnelPrefix", s.tunnelPrefix}});
+    for (const Seen& s : state.seen)
+      log.push_back({{"path", s.path}, {"tunnelPrefix", s.tunnelPrefix}, {"fetchDest", s.fetchDest}});
     reply("application/json", log.dump());
   } else {
-    state.seen.push_back({path, std::string(req["X-Tunnel-Prefix"])});
+    const std::string_view fetchDest = req["Sec-Fetch-Dest"];
+    state.seen.push_back({path, std::string(req["X-Tunnel-Prefix"]), std::string(fetchDest)});
+    // Everything goes out as the client would rewrite it.
+    const auto rewritten = [&](std::string_view type, std::string_view body) {
+      reply(type, ferrowyn::rewriteAnswerBody(ferrowyn::bodyTypeOf(type), fetchDest, body, state.prefix));
+      if (ferrowyn::bodyTypeOf(type) != ferrowyn::BodyType::css) res.set(http::field::vary, "Sec-Fetch-Dest");
+    };
+    const std::string under = path.starts_with(state.prefix + "/") ? path.substr(state.prefix.size()) : path;
     if (path == state.pagePath) {
-      reply("text/html; charset=utf-8", state.page);
-    } else if (path == state.pagePath + "navigator") {
-      reply("text/html; charset=utf-8", state.navigator);
+      rewritten("text/html; charset=utf-8", state.page);
+    } else if (under == "/navigator") {
+      rewritten("text/html; charset=utf-8", navigatorPage);
+    } else if (under == "/writer") {
+      rewritten("text/html; charset=utf-8", writerPage);
+    } else if (under == "/fragment.html") {
+      rewritten("text/html; charset=utf-8", fragment);
+    } else if (under == "/workers/dedicated.js") {
+      rewritten("text/javascript", dedicatedWorker);
+    } else if (under == "/workers/imported.js") {
+      rewritten("text/javascript", importedScript);
+    } else if (under == "/workers/shared.js") {
+      rewritten("text/javascript", sharedWorker);
+    } else if (under == "/workers/sw.js") {
+      rewritten("text/javascript", serviceWorker);
+      // The service's own scope for it, which the client moves under the prefix.
+      ferrowyn::HeaderMap headers{{"Service-Worker-Allowed", "/"}};
+      ferrowyn::rewriteServiceWorkerScope(headers, state.prefix);
+      res.set("Service-Worker-Allowed", headers["Service-Worker-Allowed"]);
     } else if (path.ends_with("/sse")) {
       // One event; the long retry keeps the browser from coming back soon.
       reply("text/event-stream", "retry: 60000\ndata: hello\n\n");
@@ -107,11 +168,11 @@ http::response<http::string_body> answer(State& state, const http::request<http:
     } else if (path.ends_with(".css")) {
       reply("text/css", "/* empty */\n");
     } else if (path.ends_with(".js")) {
-      reply("text/javascript", "/* empty */\n");
+      rewritten("text/javascript", "/* empty */\n");
     } else if (path.find("/api/") != std::string::npos) {
       reply("application/json", nlohmann::json{{"path", path}}.dump());
     } else {
-      reply("text/html; charset=utf-8", "<!doctype html><title>ok</title><p>" + path + "</p>");
+      rewritten("text/html; charset=utf-8", "<!doctype html><title>ok</title><p>" + path + "</p>");
     }
   }
   res.keep_alive(res.keep_alive() && req.keep_alive());
@@ -159,10 +220,9 @@ int main(int argc, char** argv) {
   page << file.rdbuf();
 
   State state;
-  const std::string prefix = ferrowyn::prefixForTunnelCode(tunnelCode);
-  state.pagePath = prefix + "/";
-  state.page = ferrowyn::rewriteHTML(page.str(), prefix);
-  state.navigator = ferrowyn::rewriteHTML(navigatorPage, prefix);
+  state.prefix = ferrowyn::prefixForTunnelCode(tunnelCode);
+  state.pagePath = state.prefix + "/";
+  state.page = page.str();
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

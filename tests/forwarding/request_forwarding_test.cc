@@ -264,19 +264,53 @@ TEST_F(Forwarding, LongBodiesStreamAsTheyArrive) {
 
 TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
   const std::string page = R"(<a href="/next">n</a>)";
+  const std::string doc = "<!DOCTYPE html><title>t</title>" + page;
+  const std::string worker = "'use strict';\nfetch('/w');";
   struct Case {
     json request;
     CannedResponse response;
     std::string body;  // expected
     json headers;      // expected
   };
-  const std::vector<Case> cases = {
+  // A rewritten page, checked by what it must hold: `page` with the prefix,
+  // the script (`scripts` times) and how it varies.
+  struct Page {
+    json request;
+    CannedResponse response;
+    int scripts;
+    std::string vary;
+  };
+  const json document = {{"Sec-Fetch-Dest", "document"}};
+  const json fromScript = {{"sec-fetch-dest", "empty"}};
+  const std::vector<Page> pages = {
       // Absent routing mode counts as relay: rewritten, Content-Length gone.
-      {{{"url", "/"}}, {200, {{"Content-Type", "TEXT/HTML; charset=utf-8"}}, page}, "", nullptr},
+      // What the browser asked for decides whether it is a document...
+      {{{"url", "/"}, {"headers", document}}, {200, {{"Content-Type", "TEXT/HTML; charset=utf-8"}}, page}, 1,
+       "Sec-Fetch-Dest"},
+      {{{"url", "/"}, {"headers", {{"Sec-Fetch-Dest", "iframe"}}}}, {200, {{"Content-Type", "text/html"}}, page}, 1,
+       "Sec-Fetch-Dest"},
+      {{{"url", "/"}, {"headers", fromScript}}, {200, {{"Content-Type", "text/html"}}, doc}, 0, "Sec-Fetch-Dest"},
+      // ...and without it, the body.
+      {{{"url", "/"}}, {200, {{"Content-Type", "text/html"}}, page}, 0, "Sec-Fetch-Dest"},
+      {{{"url", "/"}}, {200, {{"Content-Type", "text/html"}, {"Vary", "Accept-Encoding"}}, doc}, 1,
+       "Accept-Encoding, Sec-Fetch-Dest"},
+      {{{"url", "/"}, {"headers", document}}, {200, {{"Content-Type", "text/html"}, {"Vary", "*"}}, doc}, 1, "*"},
+  };
+  const std::vector<Case> cases = {
       {{{"url", "/"}, {"routing_mode", "Relay"}}, {200, {{"Content-Type", "text/html"}}, page}, page,
        {{"Content-Type", "text/html"}, {"Content-Length", std::to_string(page.size())}}},
       {{{"url", "/"}}, {200, {{"Content-Type", "application/json"}}, R"({"u":"/x"})"}, R"({"u":"/x"})",
        {{"Content-Type", "application/json"}, {"Content-Length", "10"}}},
+      // A script gets the worker prelude only when it starts a worker.
+      {{{"url", "/w.js"}, {"headers", {{"Sec-Fetch-Dest", "worker"}}}},
+       {200, {{"Content-Type", "text/javascript"}}, worker},
+       rewriteWorkerJS(worker, "/abc"), {{"Content-Type", "text/javascript"}, {"Vary", "Sec-Fetch-Dest"}}},
+      {{{"url", "/w.js"}, {"headers", {{"Sec-Fetch-Dest", "script"}}}},
+       {200, {{"Content-Type", "text/javascript"}}, worker},
+       "'use strict';\nfetch('/abc/w');", {{"Content-Type", "text/javascript"}, {"Vary", "Sec-Fetch-Dest"}}},
+      {{{"url", "/sw.js"}},
+       {200, {{"Content-Type", "application/json"}, {"Service-Worker-Allowed", "/"}}, ""}, "",
+       {{"Content-Type", "application/json"}, {"Service-Worker-Allowed", "/abc/"}, {"Content-Length", "0"}}},
       {{{"url", "/"}}, {302, {{"Location", "/login"}}, ""}, "", {{"Location", "/abc/login"}, {"Content-Length", "0"}}},
       {{{"url", "/"}}, {302, {{"Location", "http://other.example/login"}}, ""}, "",
        {{"Location", "http://other.example/login"}, {"Content-Length", "0"}}},
@@ -286,6 +320,20 @@ TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
   };
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await connect();
+    for (const auto& c : pages) {
+      SCOPED_TRACE(c.request.dump());
+      next = c.response;
+      json r = c.request;
+      r["id"] = "x";
+      co_await conn->sendText(request(r));
+      const Answer a = co_await nextAnswer(*conn);
+      EXPECT_NE(a.body.find(R"(<a href="/abc/next">)"), std::string::npos) << a.body;
+      int scripts = 0;
+      for (size_t at = 0; (at = a.body.find("<script", at)) != std::string::npos; ++at) ++scripts;
+      EXPECT_EQ(scripts, c.scripts);
+      EXPECT_FALSE(a.headers.contains("Content-Length"));
+      EXPECT_EQ(a.headers.value("Vary", ""), c.vary);
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.request.dump());
       next = c.response;
@@ -293,15 +341,8 @@ TEST_F(Forwarding, RelayModeRewritesForThePrefix) {
       r["id"] = "x";
       co_await conn->sendText(request(r));
       const Answer a = co_await nextAnswer(*conn);
-      if (c.headers.is_null()) {
-        // The rewritten page: the link has the prefix and the script is in.
-        EXPECT_NE(a.body.find(R"(<a href="/abc/next">)"), std::string::npos) << a.body;
-        EXPECT_NE(a.body.find("<script"), std::string::npos);
-        EXPECT_FALSE(a.headers.contains("Content-Length"));
-      } else {
-        EXPECT_EQ(a.body, c.body);
-        EXPECT_EQ(a.headers, c.headers);
-      }
+      EXPECT_EQ(a.body, c.body);
+      EXPECT_EQ(a.headers, c.headers);
     }
     co_await h.stop();
   });

@@ -1,4 +1,5 @@
 #include "forwarding/rewrite.h"
+#include "base/text_util.h"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,16 @@ struct Case {
   std::string want;
 };
 
-// The script as the source file has it, with the tunnel code filled in.
-std::string scriptFor(const std::string& code) {
-  std::ifstream f(FERROWYN_INTERCEPTOR_JS, std::ios::binary);
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+// The script as built in, with the tunnel code filled in.
+std::string fill(std::string_view tmpl, const std::string& code) {
+  std::string s(tmpl);
   const std::string placeholder = "__TUNNEL_CODE__";
   for (size_t at = 0; (at = s.find(placeholder, at)) != std::string::npos; at += code.size()) {
     s.replace(at, placeholder.size(), code);
   }
   return s;
 }
+std::string scriptFor(const std::string& code) { return fill(interceptorScript(), code); }
 
 // rewriteHTML for /abc on a fragment (no closing tag), where the script goes
 // at the very end.
@@ -152,17 +153,109 @@ TEST(RewriteHTML, ScriptInsertion) {
 }
 
 TEST(RewriteHTML, InterceptorScript) {
-  // Built in byte for byte from its source file.
-  EXPECT_EQ(interceptorScript(), scriptFor("__TUNNEL_CODE__"));
-  const std::string_view tmpl = interceptorScript();
-  EXPECT_TRUE(tmpl.starts_with("<script data-tunnel-interceptor=\"1\">")) << tmpl.substr(0, 60);
-  EXPECT_TRUE(tmpl.ends_with("</script>"));
-  EXPECT_NE(tmpl.find("'/__TUNNEL_CODE__'"), std::string_view::npos);
+  // Built in from its source file on one line: the same statements, without
+  // the comment lines and the indentation.
+  std::ifstream f(FERROWYN_INTERCEPTOR_JS, std::ios::binary);
+  std::string source((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string squeezed;
+  for (size_t start = 0; start < source.size();) {
+    size_t end = source.find('\n', start);
+    if (end == std::string::npos) end = source.size();
+    const std::string_view line = trimSpace(std::string_view(source).substr(start, end - start));
+    if (!line.empty() && !line.starts_with("//")) squeezed.append(squeezed.empty() ? "" : " ").append(line);
+    start = end + 1;
+  }
+  const std::string_view prelude = workerPrelude();
+  EXPECT_EQ(prelude, squeezed);
+  EXPECT_EQ(prelude.find('\n'), std::string_view::npos);
+  EXPECT_EQ(interceptorScript(), "<script data-tunnel-interceptor=\"1\">" + squeezed + "</script>");
+  EXPECT_NE(prelude.find("'/__TUNNEL_CODE__'"), std::string_view::npos);
 
   const std::string page = rewriteHTML("", "/abc");
   EXPECT_NE(page.find("'/abc'"), std::string::npos);
   EXPECT_EQ(page.find("__TUNNEL_CODE__"), std::string::npos);
   EXPECT_EQ(page.find("</script>"), page.size() - 9);  // one script element
+}
+
+// Only documents get the script: a template or piece of a page that a
+// script fetches and inserts must come as the service wrote it (bar URLs).
+TEST(RewriteHTML, ScriptOnlyInDocuments) {
+  struct Row {
+    std::string_view fetchDest;
+    std::string body;
+    bool document;
+  };
+  const std::string doc = "<!doctype html><title>t</title><p>x</p>";
+  const std::string templ = R"(<div class="view"><a href="/x">x</a></div>)";
+  for (const Row& r : std::vector<Row>{
+           // The browser says what the answer is for, whatever it looks like.
+           {"document", templ, true},
+           {"iframe", templ, true},
+           {"frame", templ, true},
+           {"embed", templ, true},
+           {"Object", templ, true},
+           {"empty", doc, false},
+           {"script", doc, false},
+           {"worker", doc, false},
+           {" document ", templ, true},
+           // Without Sec-Fetch-Dest, the body's beginning decides.
+           {"", doc, true},
+           {"", "\xEF\xBB\xBF\r\n  <!-- built 2027 --> <!DOCTYPE html>", true},
+           {"", "<HTML lang=en><p>x", true},
+           {"", "<head><title>t</title></head>", true},
+           {"", "<body>\n", true},
+           {"", "<html>", true},
+           {"", templ, false},
+           {"", "<p>see <html> later</p>", false},
+           {"", "<header>h</header>", false},
+           {"", "<bodyguard>", false},
+           {"", "<!-- never ends <html>", false},
+           {"", "text <!doctype html>", false},
+           {"", "", false},
+       }) {
+    SCOPED_TRACE(std::string(r.fetchDest) + " | " + r.body);
+    EXPECT_EQ(isHTMLDocument(r.fetchDest, r.body), r.document);
+    const std::string out = rewriteAnswerBody(BodyType::html, r.fetchDest, r.body, "/abc");
+    EXPECT_EQ(out, rewriteHTML(r.body, "/abc", r.document));
+    // A document gets one script; a fragment none, and its URLs still move.
+    const size_t script = out.find("<script data-tunnel-interceptor");
+    EXPECT_EQ(script != std::string::npos, r.document);
+    if (script != std::string::npos) {
+      EXPECT_EQ(out.find("<script", script + 1), std::string::npos);
+    }
+    if (r.body == templ) {
+      EXPECT_TRUE(out.starts_with(R"(<div class="view"><a href="/abc/x">x</a></div>)")) << out;
+    }
+  }
+}
+
+// The worker prelude goes first, but after what has to stay first: a "#!"
+// line and the directive prologue, or "use strict" would lose its meaning.
+TEST(RewriteWorkerJS, PreludePlace) {
+  const std::string p = fill(workerPrelude(), "abc");
+  for (const Case& c : std::vector<Case>{
+           {"fetch('/x');", p + "fetch('/abc/x');"},
+           {"", p},
+           {"'use strict';\nf();", "'use strict';" + p + "\nf();"},
+           {"\"use strict\"; \"use asm\";g()", "\"use strict\"; \"use asm\";" + p + "g()"},
+           {"// lead\n/* c */ 'use strict' ;\nf();", "// lead\n/* c */ 'use strict' ;" + p + "\nf();"},
+           // A directive ended by the line break: the prelude brings the ";".
+           {"'use strict'\nf();", "'use strict';" + p + "\nf();"},
+           {"'use strict'", "'use strict';" + p},
+           // A string that begins an expression is no directive.
+           {"'a'.split('');", p + "'a'.split('');"},
+           {"'use strict' + x;", p + "'use strict' + x;"},
+           {"'it\\'s';f();", "'it\\'s';" + p + "f();"},
+           {"#!/usr/bin/env node\nf();", "#!/usr/bin/env node\n" + p + "f();"},
+           {"import a from './a.js';", p + "import a from './a.js';"},
+       }) {
+    EXPECT_EQ(rewriteWorkerJS(c.in, "/abc"), c.want) << c.in;
+  }
+  // Only a worker's script gets it.
+  for (std::string_view dest : {"worker", "sharedworker", "ServiceWorker"})
+    EXPECT_EQ(rewriteAnswerBody(BodyType::js, dest, "f();", "/abc"), p + "f();") << dest;
+  for (std::string_view dest : {"", "script", "empty"})
+    EXPECT_EQ(rewriteAnswerBody(BodyType::js, dest, "f();", "/abc"), "f();") << dest;
 }
 
 TEST(RewriteCSS, Rules) {

@@ -49,7 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the prefix or srcset rewriting added or took a quote, bracket or backslash");
   if (!in.raw) {
     const std::string script = in.code == "k3v9x2qa" ? usualScript : scriptFor(prefix);
-    require(out.find(script) != std::string::npos, "the page lacks the interceptor script for its code");
+    const size_t at = out.find(script);
+    require(at != std::string::npos, "the page lacks the interceptor script for its code");
+    // A fragment is the same page without it (and the line break before
+    // "</head>" or "</html>" that comes with it).
+    std::string fragment = out;
+    fragment.erase(at, script.size());
+    if (at < fragment.size() && fragment[at] == '\n' && fragment.substr(at + 1).starts_with("</h")) fragment.erase(at, 1);
+    require(rewriteHTML(in.text, prefix, false) == fragment, "a fragment is not the page without the script");
+    // Whether it is a document never depends on more than its beginning.
+    const bool document = isHTMLDocument("", in.text);
+    require(rewriteAnswerBody(BodyType::html, "", in.text, prefix) == (document ? out : fragment),
+            "the body's beginning did not decide");
   }
   // Outside srcset values (which are re-joined) rewriting only inserts.
   std::string lower(in.text);

@@ -238,6 +238,14 @@
   if (window.HTMLFormElement) wrapSetter(HTMLFormElement.prototype, 'action');
   if (window.HTMLButtonElement) wrapSetter(HTMLButtonElement.prototype, 'formAction');
   if (window.HTMLInputElement) wrapSetter(HTMLInputElement.prototype, 'formAction');
+  if (window.HTMLIFrameElement) wrapSetter(HTMLIFrameElement.prototype, 'src');
+  if (window.HTMLMediaElement) wrapSetter(HTMLMediaElement.prototype, 'src');
+  if (window.HTMLSourceElement) wrapSetter(HTMLSourceElement.prototype, 'src');
+  if (window.HTMLEmbedElement) wrapSetter(HTMLEmbedElement.prototype, 'src');
+  if (window.HTMLObjectElement) wrapSetter(HTMLObjectElement.prototype, 'data');
+  if (window.HTMLTrackElement) wrapSetter(HTMLTrackElement.prototype, 'src');
+  if (window.HTMLAreaElement) wrapSetter(HTMLAreaElement.prototype, 'href');
+  if (window.Navigator) wrapMethod(Navigator.prototype, 'sendBeacon', 0);
 
   // Navigations to this origin without the prefix (location.href = "/p",
   // location.assign, location.replace, window.location = "/p", links and

@@ -67,6 +67,9 @@ const rows = [
   { name: 'a.href property', sent: '/assigned' },
   { name: 'link.href property', sent: '/assigned.css' },
   { name: 'script.src property', sent: '/assigned.js' },
+  { name: 'iframe.src property', sent: '/assigned-frame' },
+  { name: 'audio.src property', sent: '/assigned.ogg' },
+  { name: 'navigator.sendBeacon', sent: '/api/beacon' },
   { name: 'inserted link click', sent: '/clicked' },
   // Markup given as text: rewritten before the browser parses it (and
   // starts its fetches).

@@ -17,7 +17,10 @@
 //   /big.html?kib=N a text/html page of about N KiB (default 2048, at most
 //                   kBigPageMaxKiB) made of links and images with
 //                   root-relative URLs, for rewriting under load
-//   /ws/echo        WebSocket echo: text stays text, binary stays binary
+//   /ws/echo        WebSocket echo: text stays text, binary stays binary. Of the
+//                   subprotocols a visitor offers it takes the first it knows
+//                   (chat, tty; the echo is the same under each) and prints
+//                   "websocket /ws/echo: offered A, B; chose B" (or "chose none")
 //
 // One io_context on one thread, one coroutine per connection.
 #include <boost/algorithm/hex.hpp>
@@ -32,6 +35,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <chrono>
@@ -322,13 +327,37 @@ asio::awaitable<bool> sinkBody(beast::tcp_stream& stream, beast::flat_buffer& bu
   co_return !wec && res.keep_alive();
 }
 
+// The subprotocols of /ws/echo.
+constexpr std::array<std::string_view, 2> kEchoSubprotocols = {"chat", "tty"};
+
+// The first of the offers in the Sec-WebSocket-Protocol fields of `req`
+// that /ws/echo knows, or "". What was offered is said on standard output.
+std::string chooseSubprotocol(const Request& req) {
+  std::string offered, chosen;
+  for (auto [field, end] = req.base().equal_range(http::field::sec_websocket_protocol); field != end; ++field) {
+    for (const auto& token : http::token_list(field->value())) {
+      const std::string_view offer(token.data(), token.size());
+      offered += (offered.empty() ? "" : ", ") + std::string(offer);
+      const bool known = std::find(kEchoSubprotocols.begin(), kEchoSubprotocols.end(), offer) != kEchoSubprotocols.end();
+      if (chosen.empty() && known) chosen = offer;
+    }
+  }
+  if (!offered.empty()) {
+    std::printf("websocket /ws/echo: offered %s; chose %s\n", offered.c_str(), chosen.empty() ? "none" : chosen.c_str());
+    std::fflush(stdout);
+  }
+  return chosen;
+}
+
 // Echoes every message until the peer closes or the connection fails.
 asio::awaitable<void> serveWebSocket(beast::tcp_stream stream, Request req) {
   stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(http::field::server, "ferrowyn-demo-app"); }));
+  ws.set_option(websocket::stream_base::decorator([subprotocol = chooseSubprotocol(req)](websocket::response_type& res) {
+    res.set(http::field::server, "ferrowyn-demo-app");
+    if (!subprotocol.empty()) res.set(http::field::sec_websocket_protocol, subprotocol);
+  }));
   ws.read_message_max(kWsMessageLimit);
   auto [aec] = co_await ws.async_accept(req, as_tuple(use_awaitable));
   if (aec) co_return;

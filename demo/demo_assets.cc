@@ -17,7 +17,7 @@ std::string_view indexPage() {
 <main>
 <h1>ferrowyn demo app</h1>
 <p>This page is written for the root path: its style sheet, its script, the
-API call, the WebSocket and the links below all use root-relative URLs. Seen
+API call, the WebSockets and the links below all use root-relative URLs. Seen
 through the tunnel under <code>/&lt;tunnel code&gt;/</code>, they keep working
 because the client rewrites them for the prefix.</p>
 <table>
@@ -25,6 +25,8 @@ because the client rewrites them for the prefix.</p>
 <td id="style"><span id="style-off">not applied</span><span id="style-on" hidden>applied</span></td></tr>
 <tr><th><code>fetch('/api/hello')</code></th><td id="api" class="waiting">waiting</td></tr>
 <tr><th>WebSocket <code>/ws/echo</code></th><td id="ws" class="waiting">waiting</td></tr>
+<tr><th>WebSocket <code>/ws/echo</code> offering the subprotocols <code>a</code>, <code>tty</code></th>
+<td id="subprotocol" class="waiting">waiting</td></tr>
 <tr><th>cookie <code>demo</code> (set by this page)</th><td id="cookie" class="waiting">waiting</td></tr>
 </table>
 <p>
@@ -111,6 +113,21 @@ std::string_view appScript() {
   };
   ws.onclose = function () {
     if (!answered) show('ws', 'failed: no echo from ' + url.pathname, false);
+  };
+
+  // The echo takes the first subprotocol offered that it knows: here tty.
+  var offered = ['a', 'tty'];
+  var negotiated = new WebSocket(url.href, offered);
+  var negotiatedAnswered = false;
+  negotiated.onopen = function () { negotiated.send('hello over ' + negotiated.protocol); };
+  negotiated.onmessage = function (ev) {
+    negotiatedAnswered = true;
+    show('subprotocol', negotiated.protocol + ': echoed ' + ev.data,
+         negotiated.protocol === 'tty' && ev.data === 'hello over tty');
+    negotiated.close();
+  };
+  negotiated.onclose = function () {
+    if (!negotiatedAnswered) show('subprotocol', 'failed: no echo with the subprotocols ' + offered.join(', '), false);
   };
 
   var cookie = document.cookie;

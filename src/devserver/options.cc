@@ -35,6 +35,7 @@ bool parseFeatures(std::string_view text, ServerFeatures& out) {
     else if (name == kStreamedResponsesFeature) f.streamedResponses = true;
     else if (name == kFlowControlFeature) f.flowControl = true;
     else if (name == kStreamedRequestsFeature) f.streamedRequests = true;
+    else if (name == kWsSubprotocolsFeature) f.wsSubprotocols = true;
     else return false;
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
@@ -109,8 +110,8 @@ ParseResult parseDevOptions(const std::vector<std::string>& args) {
       o.visitorStallLimit = n;
     } else if (name == "--features") {
       if (!parseFeatures(value, o.features))
-        return failure("--features must list header_lists, streamed_responses, flow_control or streamed_requests, "
-                       "separated by commas");
+        return failure("--features must list header_lists, streamed_responses, flow_control, streamed_requests "
+                       "or ws_subprotocols, separated by commas");
     } else {
       if (!parseInteger(value, 0, 65535, n)) return failure(name + " must be a port number from 0 to 65535");
       const auto port = static_cast<uint16_t>(n);
@@ -141,9 +142,14 @@ resolve *.localhost to this machine). A request outside the tunnel prefix
 whose Referer is a page of the same host under it (a URL a page built without
 the prefix) is redirected with 307 to the same target under the prefix. A
 WebSocket upgrade goes to the client with an empty "host", so that the local
-service sees the same Host for a page's WebSockets as for the page. The
+service sees the same Host for a page's WebSockets as for the page; the
+visitor gets its 101 once the client has opened the local WebSocket
+("tcp_opened"), and 502 when the client could not ("tcp_close"). The
 welcome announces the protocol extensions header_lists, streamed_responses,
-flow_control and streamed_requests (--features names fewer). With a client
+flow_control, streamed_requests and ws_subprotocols (--features names
+fewer). With ws_subprotocols the visitor's 101 carries the subprotocol that
+"tcp_opened" names ("subprotocol"), or none; a choice that the visitor did
+not offer gets the visitor 502 and the client "tcp_close". With a client
 that takes flow_control ("use_features" after the welcome), every stream and
 request opened from then on moves under credit: a TCP visitor is read only
 as far as the client's window allows, a WebSocket visitor's message waits
@@ -198,7 +204,8 @@ Options:
                            (default 60)
   --features LIST          the protocol extensions to announce, separated by
                            commas (default: header_lists,streamed_responses,
-                           flow_control,streamed_requests; "": none)
+                           flow_control,streamed_requests,ws_subprotocols;
+                           "": none)
   -h, --help               show this text
 
 Output: one line per event ("control ws://...", "visitors http://...",
@@ -208,7 +215,9 @@ extensions the client takes, or "none"), "refused a control connection
 from ADDR: the tunnel is occupied", "replacing the client: no answer to a
 ping within 2 s", "closed STREAM: its visitor fell more than N bytes
 behind", "closed STREAM: its visitor took nothing for N s", where STREAM is
-"TCP stream ID", "WebSocket ID" or "the answer to request ID").
+"TCP stream ID", "WebSocket ID" or "the answer to request ID", and "closed
+WebSocket ID: the client chose subprotocol "P", which its visitor did not
+offer").
 Signals: SIGUSR1 closes the client's channel with code 1001 (the client
 reconnects by itself); SIGINT and SIGTERM stop the server.
 )";

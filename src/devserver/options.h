@@ -26,7 +26,7 @@ struct DevOptions {
   int64_t answerLimit = 120;        // seconds the client has for each answer message
   uint64_t visitorQueueLimit = kVisitorQueueLimit;    // bytes waiting for one visitor
   int64_t visitorStallLimit = kVisitorStallSeconds;   // seconds a write to a visitor may take nothing
-  ServerFeatures features{true, true, true, true};    // the protocol extensions the welcome announces
+  ServerFeatures features{true, true, true, true, true};  // the protocol extensions the welcome announces
 };
 
 enum class ParseStatus { run, help, error };

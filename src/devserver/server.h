@@ -238,6 +238,7 @@ struct WsVisitor {
   bool opened = false;     // "tcp_opened" came
   bool accepting = false;  // the visitor's task is answering the upgrade
   bool accepted = false;   // the visitor has its 101 answer
+  std::string subprotocol; // the client's choice from "tcp_opened" (ws_subprotocols), for the 101
   bool closing = false;    // a close frame is on its way
   // The client's messages on their way to the visitor (each piece's kind is
   // its message type): finished by the client's "tcp_close" (the visitor
@@ -358,7 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> handleFrame(std::string_view message);
   void tcpOpened(const std::string& streamID);
   void tcpClosedByClient(const std::string& streamID);
-  void wsOpened(const std::string& streamID);
+  void wsOpened(const std::string& streamID, const std::string& subprotocol);
   void wsClosedByClient(const std::string& streamID);
   asio::awaitable<void> handleWSData(msg::WsData m);
 

@@ -40,7 +40,7 @@ Session::Session(std::shared_ptr<Server> srv, websocket::stream<beast::tcp_strea
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  // The protocol extensions this server takes (all four unless --features
+  // The protocol extensions this server takes (all five unless --features
   // names fewer); credit and streamed bodies only once the client says it
   // takes part.
   const msg::Welcome hello{server->publicURL(), server->options().code, clientIP, server->options().features};
@@ -207,9 +207,9 @@ asio::awaitable<void> Session::handleText(std::string_view text) {
   } else if (std::holds_alternative<msg::WsData>(m)) {
     co_await handleWSData(std::move(std::get<msg::WsData>(m)));
   } else if (std::holds_alternative<msg::TcpOpened>(m)) {
-    const std::string& id = std::get<msg::TcpOpened>(m).streamID;
-    tcpOpened(id);
-    wsOpened(id);
+    const msg::TcpOpened& opened = std::get<msg::TcpOpened>(m);
+    tcpOpened(opened.streamID);
+    wsOpened(opened.streamID, opened.subprotocol);
   } else if (std::holds_alternative<msg::TcpClose>(m)) {
     const std::string& id = std::get<msg::TcpClose>(m).streamID;
     tcpClosedByClient(id);

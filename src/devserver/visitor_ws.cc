@@ -6,12 +6,15 @@
 // message is never cut), and the client's are credited as the visitor
 // takes them.
 #include <algorithm>
+#include <string_view>
+#include <vector>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "devserver/server.h"
+#include "protocol/forwarded_headers.h"
 #include "protocol/messages.h"
 
 namespace ferrowyn::devserver {
@@ -175,6 +178,27 @@ asio::awaitable<void> passThrough(std::shared_ptr<Server> server, std::shared_pt
     co_return;
   }
 
+  // The client's choice of subprotocol goes into the visitor's 101, and
+  // only a choice among the visitor's offers (the client checks it too): a
+  // browser refuses any other.
+  if (!v->subprotocol.empty()) {
+    std::vector<std::string_view> offered;
+    for (auto [it, end] = v->request.base().equal_range(http::field::sec_websocket_protocol); it != end; ++it)
+      offered.push_back(it->value());
+    const SubprotocolChoice choice = subprotocolChoice({v->subprotocol}, subprotocolOffers(offered));
+    if (!choice.error.empty()) {
+      v->why = "the client chose subprotocol \"" + v->subprotocol + "\", which its visitor did not offer";
+      co_await endWsVisitor(*session, id, v);
+      co_await writePlain(plain, http::status::bad_gateway, v->request.version(), false,
+                          "the tunnel client chose a subprotocol that was not offered\n");
+      closeStream(plain);
+      co_return;
+    }
+    v->ws.set_option(websocket::stream_base::decorator([chosen = v->subprotocol](websocket::response_type& res) {
+      res.set(http::field::sec_websocket_protocol, chosen);
+    }));
+  }
+
   // The visitor's 101 goes out before anything the client sends.
   v->accepting = true;
   auto [aec] = co_await v->ws.async_accept(v->request, as_tuple(use_awaitable));
@@ -221,13 +245,15 @@ void closeVisitorWebSocket(Session& session, std::shared_ptr<WsVisitor> v, uint1
 
 // ---- WebSocket pass-through, on the session's read loop ----
 
-void Session::wsOpened(const std::string& streamID) {
+void Session::wsOpened(const std::string& streamID, const std::string& subprotocol) {
   const auto it = wsStreams_.find(streamID);
   if (it == wsStreams_.end() || it->second->state != WsVisitor::State::connecting) return;
   // The visitor's task answers the upgrade before its writer starts, so no
   // "ws_data" that follows can overtake the answer.
   const auto v = it->second;
   v->opened = true;
+  // Only a server that announced the extension carries the choice.
+  if (server->options().features.wsSubprotocols) v->subprotocol = subprotocol;
   v->state = WsVisitor::State::open;
   v->decided.fire();
 }

@@ -1,5 +1,6 @@
 #include "protocol/forwarded_headers.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/text_util.h"
@@ -98,28 +99,87 @@ std::string refererForLocal(std::string_view referer, std::string_view visitorHo
   return out;
 }
 
-LocalHandshake localHandshake(std::string_view url, std::string_view host, const msg::TextHeaders& headers,
-                              std::string_view localHostPort) {
-  LocalHandshake h;
-  const auto target = localTarget(url, /*allowFragment=*/false, &h.error);
-  if (!target) return h;
-  if (hasLineBreakOrNul(host)) {
-    h.error = "invalid Host header";
-    return h;
+std::vector<std::string> subprotocolOffers(const std::vector<std::string_view>& values) {
+  std::vector<std::string> offers;
+  for (std::string_view value : values) {
+    while (true) {
+      const size_t comma = value.find(',');
+      const std::string_view entry = trimSpace(value.substr(0, comma));
+      if (isToken(entry) && std::find(offers.begin(), offers.end(), entry) == offers.end())
+        offers.emplace_back(entry);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
-  ForwardedHeaders forwarded = forwardedHeaders(headers, isHandshakeHeader);
+  return offers;
+}
+
+std::vector<std::string> subprotocolOffers(const msg::WsUpgrade& upgrade) {
+  // Texts and lists by name, as "headers" holds them (a name is one or the other).
+  std::vector<std::pair<std::string_view, std::string_view>> values;
+  for (const auto& [name, value] : upgrade.headers)
+    if (equalsIgnoreCase(name, "sec-websocket-protocol")) values.emplace_back(name, value);
+  for (const auto& [name, list] : upgrade.headerLists)
+    if (equalsIgnoreCase(name, "sec-websocket-protocol"))
+      for (const auto& value : list) values.emplace_back(name, value);
+  std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string_view> texts;
+  texts.reserve(values.size());
+  for (const auto& [name, value] : values) texts.push_back(value);
+  return subprotocolOffers(texts);
+}
+
+SubprotocolChoice subprotocolChoice(const std::vector<std::string_view>& values,
+                                    const std::vector<std::string>& offers) {
+  SubprotocolChoice c;
+  if (values.empty()) return c;
+  std::string all;
+  for (const std::string_view v : values) {
+    if (!all.empty()) all += ", ";
+    all += trimSpace(v);
+  }
+  if (values.size() > 1 || all.find(',') != std::string::npos) {
+    c.error = "the local service chose more than one subprotocol (\"" + all + "\")";
+    return c;
+  }
+  if (std::find(offers.begin(), offers.end(), all) == offers.end()) {
+    c.error = "the local service chose subprotocol \"" + all + "\", which the visitor did not offer";
+    return c;
+  }
+  c.chosen = std::move(all);
+  return c;
+}
+
+LocalHandshake localHandshake(const msg::WsUpgrade& upgrade, std::string_view localHostPort, bool subprotocols) {
+  LocalHandshake h;
+  const auto target = localTarget(upgrade.url, /*allowFragment=*/false, &h.error);
+  if (!target) return h;
+  ForwardedHeaders forwarded = forwardedHeaders(upgrade.headers, isHandshakeHeader);
   if (!forwarded.error.empty()) {
     h.error = std::move(forwarded.error);
     return h;
   }
   h.target = *target;
-  h.host = host.empty() ? std::string(localHostPort) : std::string(host);
+  // One Host for one application: the page's requests reach the local
+  // service with its own address as Host, and so does the page's WebSocket
+  // (an application that names its login cookie after the Host, or keeps a
+  // list of allowed hosts, would otherwise refuse a visitor it has just
+  // logged in).
+  h.host = std::string(localHostPort);
   h.headers = std::move(forwarded.byName);
   // With the local address as Host, an Origin from the tunnel's own pages
-  // names that address too (see originForLocal).
-  if (host.empty()) {
-    if (auto origin = h.headers.find("Origin"); origin != h.headers.end())
-      origin->second = originForLocal(origin->second, visitorHostOf(headers), "http://" + std::string(localHostPort));
+  // names that address too (see originForLocal). The visitor's Host is
+  // among its headers; "host" stands for it where they have none.
+  if (auto origin = h.headers.find("Origin"); origin != h.headers.end()) {
+    std::string visitorHost = visitorHostOf(upgrade.headers);
+    if (visitorHost.empty()) visitorHost = upgrade.host;
+    origin->second = originForLocal(origin->second, visitorHost, "http://" + std::string(localHostPort));
+  }
+  if (subprotocols) {
+    h.subprotocols = subprotocolOffers(upgrade);
+    std::string offered;
+    for (const auto& p : h.subprotocols) offered += (offered.empty() ? "" : ", ") + p;
+    if (!offered.empty()) h.headers[canonicalHeaderName("sec-websocket-protocol")] = std::move(offered);
   }
   return h;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/messages.h"
 
@@ -27,20 +28,41 @@ ForwardedHeaders forwardedHeaders(const msg::TextHeaders& headers,
 // with the tunnel server, never to the client's with the local service.
 bool isHandshakeHeader(std::string_view lowerName);
 
-// The client's opening handshake with the local service for a "ws_upgrade"
-// with members "url", "host" and "headers": the target may only add a path
-// and query to the local address; the visitor's headers go along without
-// those of its own handshake, and an Origin from the tunnel's own pages
-// names `localHostPort` (the local service's "host:port") when the visitor's
-// Host is not passed on.
+// The client's opening handshake with the local service for a
+// "ws_upgrade": the target may only add a path and query to the local
+// address; Host is the local address `localHostPort` (the local service's
+// "host:port"), as for its HTTP requests, whatever "host" says; the
+// visitor's headers go along without those of its own handshake, and an
+// Origin from the tunnel's own pages names the local address too. With
+// `subprotocols` (the ws_subprotocols extension) the visitor's offers go
+// along in their order as the handshake's Sec-WebSocket-Protocol.
 struct LocalHandshake {
   std::string target;                          // path and query, "/" at least
   std::string host;                            // the Host header
   std::map<std::string, std::string> headers;  // by canonical name
+  std::vector<std::string> subprotocols;       // offered to the local service, in order
   std::string error;                           // why there is no handshake; empty when there is
 };
-LocalHandshake localHandshake(std::string_view url, std::string_view host, const msg::TextHeaders& headers,
-                              std::string_view localHostPort);
+LocalHandshake localHandshake(const msg::WsUpgrade& upgrade, std::string_view localHostPort, bool subprotocols);
+
+// The subprotocols offered in the values of Sec-WebSocket-Protocol: the
+// comma-separated tokens of each value, in order, each once; empty entries
+// and entries that are not tokens are left out.
+std::vector<std::string> subprotocolOffers(const std::vector<std::string_view>& values);
+// The same for a "ws_upgrade": its "Sec-WebSocket-Protocol" members of
+// "headers" (any letter case), texts and lists, in the order of their names.
+std::vector<std::string> subprotocolOffers(const msg::WsUpgrade& upgrade);
+
+// The subprotocol that a WebSocket server chose, from the values of its
+// answer's Sec-WebSocket-Protocol fields ("" for none), or why a browser
+// that offered `offers` would refuse the answer: more than one value, or
+// one that was not offered.
+struct SubprotocolChoice {
+  std::string chosen;
+  std::string error;  // empty when the choice is sound
+};
+SubprotocolChoice subprotocolChoice(const std::vector<std::string_view>& values,
+                                    const std::vector<std::string>& offers);
 
 }  // namespace ferrowyn
 

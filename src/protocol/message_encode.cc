@@ -181,6 +181,28 @@ void writeTextHeaders(Writer& w, const TextHeaders& headers) {
   w.close('}');
 }
 
+// Texts and lists in one object, in their names' byte order; a name that
+// is in both goes once, as its list.
+void writeTextAndListHeaders(Writer& w, const TextHeaders& texts, const ListHeaders& lists) {
+  const auto t = tableOrder(texts, [](const auto& e) -> const std::string& { return e.first; });
+  const auto l = tableOrder(lists, [](const auto& e) -> const std::string& { return e.first; });
+  w.openObject("headers");
+  size_t i = 0, j = 0;
+  while (i < t.size() || j < l.size()) {
+    if (j == l.size() || (i < t.size() && t[i]->first < l[j]->first)) {
+      w.text(t[i]->first, t[i]->second);
+      ++i;
+      continue;
+    }
+    if (i < t.size() && t[i]->first == l[j]->first) ++i;
+    w.openList(l[j]->first);
+    for (const auto& v : l[j]->second) w.textItem(v);
+    w.close(']');
+    ++j;
+  }
+  w.close('}');
+}
+
 void writeAnswerHeaders(Writer& w, const AnswerHeaders& headers) {
   w.openObject("headers");
   for (const auto* h : tableOrder(headers, [](const AnswerHeader& e) -> const std::string& { return e.name; })) {
@@ -224,6 +246,7 @@ std::string encode(const Welcome& m) {
   if (m.features.streamedResponses) w.textItem(kStreamedResponsesFeature);
   if (m.features.flowControl) w.textItem(kFlowControlFeature);
   if (m.features.streamedRequests) w.textItem(kStreamedRequestsFeature);
+  if (m.features.wsSubprotocols) w.textItem(kWsSubprotocolsFeature);
   w.close(']').text("public_url", m.publicURL).text("tunnel_code", m.tunnelCode).type(kTypeOf<Welcome>);
   return w.done();
 }
@@ -302,7 +325,7 @@ std::string encode(const RequestCancel& m) { return Writer().text("id", m.id).ty
 std::string encode(const WsUpgrade& m) {
   Writer w(256);
   if (m.credit) w.boolean("credit", true);
-  writeTextHeaders(w, m.headers);
+  writeTextAndListHeaders(w, m.headers, m.headerLists);
   return w.text("host", m.host)
       .text("method", m.method)
       .text("stream_id", m.streamID)
@@ -355,7 +378,10 @@ std::string encodeResponseChunk(std::string_view id, uint64_t offset, std::strin
   return chunkMessage(kTypeOf<ResponseChunk>, id, offset, chunk);
 }
 std::string encode(const ResponseEnd& m) { return Writer().text("id", m.id).type(kTypeOf<ResponseEnd>).done(); }
-std::string encode(const TcpOpened& m) { return streamMessage(kTypeOf<TcpOpened>, m.streamID); }
+std::string encode(const TcpOpened& m) {
+  if (m.subprotocol.empty()) return streamMessage(kTypeOf<TcpOpened>, m.streamID);
+  return Writer().text("stream_id", m.streamID).text("subprotocol", m.subprotocol).type(kTypeOf<TcpOpened>).done();
+}
 std::string encode(const P2pInfo& m) {
   Writer w;
   w.text("mode", m.mode).type(kTypeOf<P2pInfo>);

@@ -298,6 +298,20 @@ TextHeaders textHeaders(const json::value* v) {
   return out;
 }
 
+ListHeaders listHeaders(const json::value* v) {
+  ListHeaders out;
+  if (!v || !v->is_object()) return out;
+  for (const auto& m : v->get_object()) {
+    if (!m.value().is_array()) continue;
+    std::vector<std::string> texts;
+    for (const auto& item : m.value().get_array())
+      if (item.is_string()) texts.emplace_back(item.get_string());
+    out.emplace_back(std::string(m.key()), std::move(texts));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 AnswerHeaders answerHeaders(const json::value* v) {
   AnswerHeaders out;
   if (!v || !v->is_object()) return out;
@@ -327,6 +341,7 @@ ServerFeatures featuresOf(const json::value* v) {
     if (name.get_string() == kStreamedResponsesFeature) f.streamedResponses = true;
     if (name.get_string() == kFlowControlFeature) f.flowControl = true;
     if (name.get_string() == kStreamedRequestsFeature) f.streamedRequests = true;
+    if (name.get_string() == kWsSubprotocolsFeature) f.wsSubprotocols = true;
   }
   return f;
 }
@@ -415,7 +430,7 @@ ServerMessage serverMessage(const Members& m) {
   if (type == kTypeOf<RequestCancel>) return RequestCancel{m.text("id")};
   if (type == kTypeOf<WsUpgrade>) {
     WsUpgrade u{m.text("stream_id"), m.text("url"), m.text("host"), m.text("method"), textHeaders(m.find("headers")),
-                isTrue(m, "credit")};
+                isTrue(m, "credit"), listHeaders(m.find("headers"))};
     if (u.streamID.empty()) return Ignored{std::string(type)};
     return u;
   }
@@ -444,7 +459,7 @@ ClientMessage clientMessage(const Members& m) {
     return ResponseStart{m.text("id"), m.integer("status_code"), answerHeaders(m.find("headers")), total};
   }
   if (type == kTypeOf<ResponseEnd>) return ResponseEnd{m.text("id")};
-  if (type == kTypeOf<TcpOpened>) return TcpOpened{m.text("stream_id")};
+  if (type == kTypeOf<TcpOpened>) return TcpOpened{m.text("stream_id"), m.text("subprotocol")};
   if (type == kTypeOf<TcpClose>) return TcpClose{m.text("stream_id")};
   if (type == kTypeOf<Pong>) return Pong{};
   if (type == kTypeOf<Ping>) return ClientPing{};

@@ -43,6 +43,10 @@ inline constexpr int64_t wsBinaryMessage = 2;
 // order of the names, each name once (a repeated member keeps its last
 // value). Members whose value is not a text are left out.
 using TextHeaders = std::vector<std::pair<std::string, std::string>>;
+// The members of such an object whose value is a list: name to the list's
+// texts in order (entries that are not texts left out), in ascending byte
+// order of the names. A server may send a repeated header so.
+using ListHeaders = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 // One header of an answer: a text, or with the "header_lists" feature, a
 // list of texts (one per value the local service sent).
@@ -148,6 +152,9 @@ struct WsUpgrade {  // never with an empty stream id: that is ignored
   std::string streamID, url, host, method;
   TextHeaders headers;
   bool credit = false;  // the pass-through moves under credit (flow_control)
+  // The members of "headers" that are lists (the visitor's subprotocol
+  // offers may come so); written into "headers" beside the texts.
+  ListHeaders headerLists;
   bool operator==(const WsUpgrade&) const = default;
 };
 struct WsData {  // both directions
@@ -225,6 +232,9 @@ struct ResponseEnd {
 };
 struct TcpOpened {
   std::string streamID;
+  // The local service's subprotocol for a pass-through (ws_subprotocols);
+  // written only when not empty.
+  std::string subprotocol;
   bool operator==(const TcpOpened&) const = default;
 };
 struct P2pURL {

@@ -13,6 +13,7 @@ inline constexpr std::string_view kHeaderListsFeature = "header_lists";
 inline constexpr std::string_view kStreamedResponsesFeature = "streamed_responses";
 inline constexpr std::string_view kFlowControlFeature = "flow_control";
 inline constexpr std::string_view kStreamedRequestsFeature = "streamed_requests";
+inline constexpr std::string_view kWsSubprotocolsFeature = "ws_subprotocols";
 
 struct ServerFeatures {
   // A response header that the local service sent more than once goes out
@@ -37,6 +38,12 @@ struct ServerFeatures {
   // credit, and "request_end".
   // Taken (with flowControl) by naming it in "use_features".
   bool streamedRequests = false;
+  // A pass-through negotiates its subprotocol end to end: the visitor's
+  // offers (the "Sec-WebSocket-Protocol" of "ws_upgrade"'s "headers") go to
+  // the local handshake in their order, and the local service's choice goes
+  // back as "subprotocol" of "tcp_opened". A choice that was not offered
+  // fails the pass-through, as a browser would refuse it.
+  bool wsSubprotocols = false;
 
   bool operator==(const ServerFeatures&) const = default;
 };

@@ -9,6 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/abort_socket.h"
 #include "base/base64.h"
@@ -83,6 +85,7 @@ struct WsPassThrough {
   bool ending = false;   // the server sent "tcp_close", or the local side fell too far behind
   bool stopped = false;  // replaced, or its channel ended: nothing more is sent
   CancelContext::Registration channelEnd;
+  std::string subprotocol;  // the local service's choice (ws_subprotocols)
   // Under credit: what the server lets the reader send, and what the writer
   // hands back to the server.
   const bool credit;
@@ -130,7 +133,7 @@ asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<WsPassThrough> pt, msg
     Forget forget{this, pt};
     opened = co_await openLocalWebSocket(pt, upgrade);
     if (!opened && !pt->stopped && !pt->ending) {
-      const msg::TcpOpened ready{streamID};
+      const msg::TcpOpened ready{streamID, pt->subprotocol};
       co_await pt->channel->sendJSON(ready);
       tasks_.spawn([self = shared_from_this(), pt] { return self->wsLocalReader(pt->streamID, pt); });
       reading = true;
@@ -191,7 +194,10 @@ asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPass
   const std::string localHost = unbracketHost(settings_.localHost);
   const std::string port = std::to_string(settings_.localPort);
   const std::string hostPort = joinHostPort(localHost, settings_.localPort);
-  LocalHandshake handshake = localHandshake(upgrade.url, upgrade.host, upgrade.headers, hostPort);
+  // The subprotocol is negotiated end to end only with a server that
+  // carries the choice back; otherwise the visitor's offers stay behind.
+  const bool subprotocols = pt->channel->session().features.wsSubprotocols;
+  LocalHandshake handshake = localHandshake(upgrade, hostPort, subprotocols);
   if (!handshake.error.empty()) co_return Error(handshake.error);
   if (settings_.localPort < 1 || settings_.localPort > 65535) co_return Error("dial tcp " + hostPort + ": invalid port");
 
@@ -222,6 +228,16 @@ asio::awaitable<Error> WsPassThroughs::openLocalWebSocket(std::shared_ptr<WsPass
   if (hec == websocket::error::upgrade_declined)
     co_return Error("websocket: bad handshake (HTTP " + std::to_string(res.result_int()) + ")");
   if (hec) co_return Error("websocket: " + hec.message());
+  if (subprotocols) {
+    // The layer checks the answer's key, not its subprotocol: a choice the
+    // visitor's browser would refuse fails here, before "tcp_opened".
+    std::vector<std::string_view> values;
+    for (auto [it, end] = res.base().equal_range(beast::http::field::sec_websocket_protocol); it != end; ++it)
+      values.push_back(it->value());
+    SubprotocolChoice choice = subprotocolChoice(values, handshake.subprotocols);
+    if (!choice.error.empty()) co_return Error("websocket: " + choice.error);
+    pt->subprotocol = std::move(choice.chosen);
+  }
   tcpStream.expires_never();
   co_return Error();
 }

@@ -135,11 +135,13 @@ export class Children {
   }
 }
 
-// Starts the dev server and the client in front of a local service at
-// 127.0.0.1:servicePort; resolves once the client is connected, with the
-// visitor address of the tunnel and its code.
-export async function startTunnel(children, { serverBinary, clientBinary, key, servicePort }) {
-  const server = children.start('ferrowyn-devserver', serverBinary, ['--key', key, '--port', '0', '--http-port', '0']);
+// Starts the dev server (with `serverArgs` besides its ports and key) and
+// the client in front of a local service at 127.0.0.1:servicePort; resolves
+// once the client is connected, with the visitor address of the tunnel and
+// its code.
+export async function startTunnel(children, { serverBinary, clientBinary, key, servicePort, serverArgs = [] }) {
+  const server = children.start('ferrowyn-devserver', serverBinary,
+    ['--key', key, '--port', '0', '--http-port', '0', ...serverArgs]);
   const [, controlPort] = await children.waitLine(server, /^control ws:\/\/127\.0\.0\.1:(\d+)\/ws$/);
   const [, visitorURL, code] = await children.waitLine(server, /^visitors (http:\/\/127\.0\.0\.1:\d+\/([^/]+)\/)$/);
   children.start('ferrowyn-client', clientBinary, [

@@ -288,7 +288,7 @@ TEST(DevServerControl, WelcomeAnswersAndPings) {
     EXPECT_EQ(hello["public_url"], "http://127.0.0.1:" + std::to_string(server.httpPort()) + "/abc/");
     EXPECT_EQ(hello["client_ip"], "127.0.0.1");
     EXPECT_EQ(hello["features"],
-              json::array({"header_lists", "streamed_responses", "flow_control", "streamed_requests"}));
+              json::array({"header_lists", "streamed_responses", "flow_control", "streamed_requests", "ws_subprotocols"}));
     EXPECT_EQ(co_await server.nextLine("client connected "), "client connected 127.0.0.1");
 
     const json ping = {{"type", "ping"}};
@@ -647,6 +647,78 @@ TEST_F(DevServerOccupied, NewcomersDuringACheckAreRefused) {
   });
 }
 
+// ---- A visitor's WebSocket ----
+
+// The visitor's 101 waits for the client's "tcp_opened" and carries the
+// subprotocol named there (ws_subprotocols), or none; the visitor's offers
+// go to the client among the headers of "ws_upgrade". A choice the visitor
+// did not offer, or the client's "tcp_close", gets the visitor 502. Without
+// the extension the client's choice is not taken, as before it existed.
+TEST(DevServerWebSocket, TheVisitorsAnswerCarriesTheClientsChoice) {
+  const std::vector<std::string> without = {"--features", "header_lists,streamed_responses,flow_control,streamed_requests"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string offers;        // the visitor's Sec-WebSocket-Protocol ("": none)
+    json opened;               // the client's answer to "ws_upgrade" (its "stream_id" added)
+    unsigned status;           // of the visitor's answer
+    std::optional<std::string> chosen;  // the 101's Sec-WebSocket-Protocol
+    bool toldToClose;          // the client gets "tcp_close"
+  };
+  const std::vector<Case> cases = {
+      {"the choice", {}, "a, tty", {{"type", "tcp_opened"}, {"subprotocol", "tty"}}, 101, "tty", false},
+      {"no choice", {}, "a, tty", {{"type", "tcp_opened"}}, 101, std::nullopt, false},
+      {"no offers, no choice", {}, "", {{"type", "tcp_opened"}}, 101, std::nullopt, false},
+      {"a choice not offered", {}, "a, tty", {{"type", "tcp_opened"}, {"subprotocol", "chat"}}, 502, std::nullopt, true},
+      {"a choice with nothing offered", {}, "", {{"type", "tcp_opened"}, {"subprotocol", "tty"}}, 502, std::nullopt,
+       true},
+      {"the client could not open it", {}, "a, tty", {{"type", "tcp_close"}}, 502, std::nullopt, false},
+      {"without the extension", without, "a, tty", {{"type", "tcp_opened"}, {"subprotocol", "tty"}}, 101, std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    ServerProcess server(c.options);
+    runCo(io, [&]() -> asio::awaitable<void> {
+      TunnelPeer peer(io.get_executor());
+      co_await peer.connect(server.controlPort());
+      EXPECT_EQ((co_await peer.next())["type"], "connected");
+      websocket::stream<beast::tcp_stream> visitor(io.get_executor());
+      co_await beast::get_lowest_layer(visitor).async_connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.httpPort()), use_awaitable);
+      if (!c.offers.empty())
+        visitor.set_option(websocket::stream_base::decorator(
+            [&](websocket::request_type& req) { req.set(http::field::sec_websocket_protocol, c.offers); }));
+      websocket::response_type res;
+      beast::error_code ec;
+      const std::string host = "127.0.0.1:" + std::to_string(server.httpPort());
+      const auto visit = [&]() -> asio::awaitable<void> {
+        std::tie(ec) = co_await visitor.async_handshake(res, host, "/abc/ws", as_tuple(use_awaitable));
+      };
+      const auto client = [&]() -> asio::awaitable<void> {
+        const json upgrade = co_await peer.next();
+        EXPECT_EQ(upgrade["type"], "ws_upgrade");
+        EXPECT_EQ(upgrade["headers"].value("Sec-WebSocket-Protocol", ""), c.offers);
+        json answer = c.opened;
+        answer["stream_id"] = upgrade["stream_id"];
+        co_await peer.send(answer);
+        if (c.toldToClose) {
+          const json close = {{"type", "tcp_close"}, {"stream_id", upgrade["stream_id"]}};
+          EXPECT_EQ(co_await peer.next(), close);
+          const std::string line = co_await server.nextLine("closed WebSocket ");
+          EXPECT_NE(line.find("the client chose subprotocol"), std::string::npos) << line;
+        }
+      };
+      co_await (visit() && client());
+      EXPECT_EQ(res.result_int(), c.status);
+      EXPECT_EQ(!ec, c.status == 101) << ec.message();
+      const auto field = res.find(http::field::sec_websocket_protocol);
+      EXPECT_EQ(field == res.end() ? std::nullopt : std::optional<std::string>(field->value()), c.chosen);
+    });
+  }
+}
+
 // ---- Visitors that stop reading ----
 
 // A visitor that the client sends to, as the test sees both of its ends: a
@@ -936,7 +1008,7 @@ TEST_F(DevServerStalledVisitor, AVisitorThatFallsBehindIsClosedAlone) {
 
 // ---- Credit (flow_control) and streamed request bodies ----
 
-const json kAllFeatures = {"header_lists", "streamed_responses", "flow_control", "streamed_requests"};
+const json kAllFeatures = {"header_lists", "streamed_responses", "flow_control", "streamed_requests", "ws_subprotocols"};
 const json kBothExtensions = {"flow_control", "streamed_requests"};
 constexpr uint64_t kFirstWindow = 262144;
 

@@ -4,6 +4,7 @@
 // (texts: "" when absent or not a text; integers: toInt). A payload parsed
 // with its request body left in place gives the same message.
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "fuzz_check.h"
@@ -30,6 +31,20 @@ msg::TextHeaders textHeaders(const Message* h) {
   if (!h || !h->is_object()) return out;
   for (const auto& [name, value] : h->items())
     if (value.is_string()) out.emplace_back(name, value.get<std::string>());
+  return out;
+}
+
+// The members of a table that are lists, with their texts.
+msg::ListHeaders listHeaders(const Message* h) {
+  msg::ListHeaders out;
+  if (!h || !h->is_object()) return out;
+  for (const auto& [name, value] : h->items()) {
+    if (!value.is_array()) continue;
+    std::vector<std::string> texts;
+    for (const auto& item : value)
+      if (item.is_string()) texts.push_back(item.get<std::string>());
+    out.emplace_back(name, std::move(texts));
+  }
   return out;
 }
 
@@ -66,6 +81,7 @@ void compareServer(const msg::ServerMessage& parsed, const Message& ref) {
               if (n == "streamed_responses") f.streamedResponses = true;
               if (n == "flow_control") f.flowControl = true;
               if (n == "streamed_requests") f.streamedRequests = true;
+              if (n == "ws_subprotocols") f.wsSubprotocols = true;
             }
           require(m.features == f, "features");
         }
@@ -117,7 +133,8 @@ void compareServer(const msg::ServerMessage& parsed, const Message& ref) {
         }
         if constexpr (std::is_same_v<T, msg::WsUpgrade>)
           require(m.streamID == textMember(ref, "stream_id") && m.url == textMember(ref, "url") &&
-                      m.host == textMember(ref, "host") && m.headers == textHeaders(findMember(ref, "headers")),
+                      m.host == textMember(ref, "host") && m.headers == textHeaders(findMember(ref, "headers")) &&
+                      m.headerLists == listHeaders(findMember(ref, "headers")),
                   "ws_upgrade members");
         if constexpr (std::is_same_v<T, msg::WsData>) {
           const Message* kind = findMember(ref, "msg_type");

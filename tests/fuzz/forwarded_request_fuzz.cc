@@ -50,13 +50,20 @@ void checkRequest(const msg::Request& request) {
 }
 
 void checkUpgrade(const msg::WsUpgrade& upgrade) {
-  const LocalHandshake h = localHandshake(upgrade.url, upgrade.host, upgrade.headers, kHostPort);
-  if (!h.error.empty()) return;
-  checkTarget(h.target);
-  require(!h.host.empty() && !hasLineBreakOrNul(h.host), "an empty Host or one that ends its line");
-  for (const auto& [name, value] : h.headers) {
-    checkHeader(name, value);
-    require(!isHandshakeHeader(toLowerASCII(name)), "a header of the visitor's own handshake");
+  for (const bool subprotocols : {false, true}) {
+    const LocalHandshake h = localHandshake(upgrade, kHostPort, subprotocols);
+    if (!h.error.empty()) return;
+    checkTarget(h.target);
+    require(h.host == kHostPort, "a Host other than the local address");
+    for (const auto& [name, value] : h.headers) {
+      checkHeader(name, value);
+      // The offers go along as the client's own Sec-WebSocket-Protocol.
+      const bool offers = subprotocols && name == "Sec-Websocket-Protocol";
+      require(offers || !isHandshakeHeader(toLowerASCII(name)), "a header of the visitor's own handshake");
+    }
+    std::set<std::string> seen;
+    for (const auto& p : h.subprotocols) require(isToken(p) && seen.insert(p).second, "offers are tokens, each once");
+    require(subprotocols || h.subprotocols.empty(), "offers without the extension");
   }
 }
 

@@ -62,6 +62,9 @@ TEST(Messages, WrittenByteForByte) {
        "{\"id\":\"r\",\"type\":\"response_end\"}\x0a"""},
       {"tcp_opened", encode(msg::TcpOpened{"s-1"}),
        "{\"stream_id\":\"s-1\",\"type\":\"tcp_opened\"}\x0a"""},
+      // With ws_subprotocols, the local service's choice for a pass-through.
+      {"tcp_opened_subprotocol", encode(msg::TcpOpened{"w-1", "tty"}),
+       "{\"stream_id\":\"w-1\",\"subprotocol\":\"tty\",\"type\":\"tcp_opened\"}\x0a"""},
       {"tcp_close", encode(msg::TcpClose{"s&1"}),
        "{\"stream_id\":\"s\\u00261\",\"type\":\"tcp_close\"}\x0a"""},
       {"ws_data_text", msg::encodeWsData("w1", msg::wsTextMessage, "{\"a\":1}"),
@@ -106,7 +109,8 @@ std::string describe(const std::optional<msg::ServerMessage>& parsed) {
           o << " message=" << m.message;
         if constexpr (std::is_same_v<T, msg::Welcome>)
           o << " url=" << m.publicURL << " code=" << m.tunnelCode << " ip=" << m.clientIP
-            << " lists=" << m.features.headerLists << " streamed=" << m.features.streamedResponses;
+            << " lists=" << m.features.headerLists << " streamed=" << m.features.streamedResponses
+            << " subprotocols=" << m.features.wsSubprotocols;
         if constexpr (std::is_same_v<T, msg::TcpOpen>) o << " id=" << m.streamID << " port=" << m.localPort;
         if constexpr (std::is_same_v<T, msg::TcpClose>) o << " id=" << m.streamID;
         if constexpr (std::is_same_v<T, msg::HttpPortRegistered>)
@@ -124,6 +128,12 @@ std::string describe(const std::optional<msg::ServerMessage>& parsed) {
         if constexpr (std::is_same_v<T, msg::WsUpgrade>) {
           o << " id=" << m.streamID << " url=" << m.url << " host=" << m.host;
           headers(m.headers);
+          if (!m.headerLists.empty()) o << " lists=";
+          for (const auto& [name, values] : m.headerLists) {
+            o << name << ':';
+            for (const auto& v : values) o << '[' << v << ']';
+            o << ';';
+          }
         }
         if constexpr (std::is_same_v<T, msg::WsData>)
           o << " id=" << m.streamID << " kind=" << m.msgType << " data=" << m.data << (m.dataValid ? "" : " (not base64)");
@@ -180,8 +190,10 @@ TEST(Messages, ParsedOnceByTheChannelsConventions) {
       {R"({"type":"tcp_close","stream_id":"s1"})", "tcp_close id=s1"},
       {R"({"type":"connected","public_url":"https://t.example","tunnel_code":"abc","client_ip":"203.0.113.9",)"
        R"("features":["header_lists",7,"unknown","streamed_responses"]})",
-       "connected url=https://t.example code=abc ip=203.0.113.9 lists=1 streamed=1"},
-      {R"({"type":"connected","features":"header_lists"})", "connected url= code= ip= lists=0 streamed=0"},
+       "connected url=https://t.example code=abc ip=203.0.113.9 lists=1 streamed=1 subprotocols=0"},
+      {R"({"type":"connected","features":["ws_subprotocols"]})",
+       "connected url= code= ip= lists=0 streamed=0 subprotocols=1"},
+      {R"({"type":"connected","features":"header_lists"})", "connected url= code= ip= lists=0 streamed=0 subprotocols=0"},
       {R"({"type":"http_port_registered","error":"none free","local_port":"80"})",
        "http_port_registered error=none free url= local=80 public=0"},
       {R"({"type":"tcp_registered","subdomain_host":"a.t","services":[{"name":"ssh","local_port":22,)"
@@ -196,6 +208,10 @@ TEST(Messages, ParsedOnceByTheChannelsConventions) {
       {R"({"type":"request_cancel","id":"r1"})", "request_cancel"},
       {R"({"type":"ws_upgrade","stream_id":"w","url":"/ws","host":"h","headers":{"Origin":"o"}})",
        "ws_upgrade id=w url=/ws host=h headers=Origin:o;"},
+      // The visitor's offers of subprotocols may come as a list of texts.
+      {R"({"type":"ws_upgrade","stream_id":"w","headers":{"Sec-WebSocket-Protocol":["a","tty",5],"Origin":"o",)"
+       R"("X":{},"Y":[]}})",
+       "ws_upgrade id=w url= host= headers=Origin:o; lists=Sec-WebSocket-Protocol:[a][tty];Y:;"},
       {R"({"type":"ws_upgrade","url":"/ws"})", "ws_upgrade (ignored)"},
       // A pass-through's kind must be a number; its data what decodes.
       {R"({"type":"ws_data","stream_id":"w","msg_type":2.0,"data":"aGk="})", "ws_data id=w kind=2 data=hi"},
@@ -315,6 +331,16 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   EXPECT_FALSE(as<msg::TcpOpen>(msg::parseServerMessage(R"({"type":"tcp_open","stream_id":"s","local_port":1,"credit":1})")).credit)
       << "a mark is true or nothing";
   EXPECT_TRUE(as<msg::WsUpgrade>(server(msg::WsUpgrade{"s", "/", "", "GET", {}, true})).credit);
+  // ws_subprotocols: the offers as a list among the texts, and the choice.
+  const msg::WsUpgrade offers{"s", "/", "", "GET", {{"Origin", "o"}, {"Z", "z"}}, false,
+                              {{"Sec-WebSocket-Protocol", {"a", "tty"}}}};
+  EXPECT_EQ(as<msg::WsUpgrade>(server(offers)), offers);
+  EXPECT_EQ(encode(offers),
+            "{\"headers\":{\"Origin\":\"o\",\"Sec-WebSocket-Protocol\":[\"a\",\"tty\"],\"Z\":\"z\"},\"host\":\"\","
+            "\"method\":\"GET\",\"stream_id\":\"s\",\"type\":\"ws_upgrade\",\"url\":\"/\"}\n");
+  EXPECT_EQ(as<msg::TcpOpened>(client(msg::TcpOpened{"s", "tty"})).subprotocol, "tty");
+  EXPECT_TRUE(as<msg::Welcome>(server(msg::Welcome{"u", "c", "ip", {false, false, false, false, true}}))
+                  .features.wsSubprotocols);
   msg::Request marked = req;
   marked.credit = true;
   EXPECT_TRUE(as<msg::Request>(server(marked)).credit);

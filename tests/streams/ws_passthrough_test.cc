@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/text_util.h"
 #include "support/client_harness.h"
 #include "support/local_ws_service.h"
 
@@ -70,43 +71,115 @@ TEST_F(PassThrough, HandshakeCarriesTheVisitorsHeadersButNotItsHandshake) {
                         {"cookie", "session=1"},
                         {"ORIGIN", "http://visitor.example"},
                         {"x-number", 5}};
+  // Whatever "host" says, the local service sees its own address as Host,
+  // as for the page's requests (a non-empty "host" used to become the Host
+  // of the handshake), and the Origin of the visitor's own pages follows it.
+  const std::vector<std::string> hosts = {"visitor.example", ""};
   h.start();
   runCo(h.io, [&]() -> asio::awaitable<void> {
     auto conn = co_await h.server.nextConnection();
-    co_await conn->sendText(upgrade("w1", "/chat?room=1", headers, "visitor.example"));
-    co_await conn->nextOfType("tcp_opened");
-    co_await conn->sendText(upgrade("w2", "", headers));
-    co_await conn->nextOfType("tcp_opened");
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const std::string url = i == 0 ? "/chat?room=1" : "";
+      std::string ask = upgrade("w" + std::to_string(i), url, headers, hosts[i]);
+      co_await conn->sendText(std::move(ask));
+      co_await conn->nextOfType("tcp_opened");
+    }
     co_await h.stop();
   });
-  ASSERT_EQ(service->handshakes().size(), 2u);
-  const auto value = [&](size_t i, std::string_view name) -> std::optional<std::string> {
-    for (const auto& [n, v] : service->handshakes()[i])
-      if (n == name) return v;
-    return std::nullopt;
-  };
+  ASSERT_EQ(service->handshakes().size(), hosts.size());
+  const std::string local = "127.0.0.1:" + std::to_string(service->port());
   struct Case {
-    const char* name;  // exactly as the local service sees it
+    const char* name;  // in any letter case
     std::optional<std::string> value;
   };
-  for (const Case& c : std::vector<Case>{
-           {"Host", "visitor.example"},
-           {"Upgrade", "websocket"},      // the client's own handshake
-           {"Sec-WebSocket-Version", "13"},
-           {"Sec-WebSocket-Protocol", std::nullopt},
-           {"Sec-WebSocket-Extensions", std::nullopt},  // no compression offered
-           {"Http2-Settings", std::nullopt},
-           {"Cookie", "session=1"},
-           {"Origin", "http://visitor.example"},
-           {"X-Number", std::nullopt},
-       }) {
-    EXPECT_EQ(value(0, c.name), c.value) << c.name;
+  const std::vector<Case> cases = {
+      {"Host", local},
+      {"Upgrade", "websocket"},  // the client's own handshake
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Protocol", std::nullopt},    // no extension for it announced
+      {"Sec-WebSocket-Extensions", std::nullopt},  // no compression offered: each hop frames its own
+      {"Http2-Settings", std::nullopt},
+      {"Cookie", "session=1"},
+      {"Origin", "http://" + local},
+      {"X-Number", std::nullopt},
+  };
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto value = [&](std::string_view name) -> std::optional<std::string> {
+      for (const auto& [n, v] : service->handshakes()[i])
+        if (equalsIgnoreCase(n, name)) return v;
+      return std::nullopt;
+    };
+    for (const Case& c : cases) EXPECT_EQ(value(c.name), c.value) << c.name << " with host \"" << hosts[i] << '"';
+    EXPECT_NE(value("Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
   }
-  EXPECT_NE(value(0, "Sec-WebSocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
-  EXPECT_EQ(value(1, "Host"), "127.0.0.1:" + std::to_string(service->port()));  // no "host": the address
-  // ... and the Origin of the visitor's own host follows it.
-  EXPECT_EQ(value(1, "Origin"), "http://127.0.0.1:" + std::to_string(service->port()));
   EXPECT_EQ(service->targets(), (std::vector<std::string>{"/chat?room=1", "/"}));
+}
+
+// With a server that announces ws_subprotocols, the visitor's offers reach
+// the local handshake in their order and the local service's choice goes
+// back in "tcp_opened"; a choice the visitor's browser would refuse fails
+// the pass-through here. Without the extension the offers stay behind and
+// "tcp_opened" is as it always was.
+TEST(PassThroughSubprotocols, TheLocalServicesChoiceAmongTheOffersComesBack) {
+  const json extension = json::array({"ws_subprotocols"});
+  const std::string failed = "  [WS代理] 连接本地 WebSocket 失败: websocket: the local service chose ";
+  const std::string plainOpened = streamMsg("tcp_opened", "w");
+  const auto opened = [](const std::string& chosen) {
+    return "{\"stream_id\":\"w\",\"subprotocol\":\"" + chosen + "\",\"type\":\"tcp_opened\"}\n";
+  };
+  struct Case {
+    const char* what;
+    json features;                            // announced in the welcome
+    json offers;                              // the "Sec-WebSocket-Protocol" of "headers"; null: none
+    std::vector<std::string> answered;        // the local service's Sec-WebSocket-Protocol fields
+    std::optional<std::string> seen;          // the local handshake's Sec-WebSocket-Protocol
+    std::string reply;                        // the client's answer to "ws_upgrade"
+    std::string line;                         // the failure line after "chose ", if any
+  };
+  const std::vector<Case> cases = {
+      {"one text", extension, "a, tty", {"tty"}, "a, tty", opened("tty"), ""},
+      {"a list", extension, json::array({"a", "tty, chat"}), {"chat"}, "a, tty, chat", opened("chat"), ""},
+      {"no choice", extension, "a, tty", {}, "a, tty", plainOpened, ""},
+      {"a choice not offered", extension, "a, tty", {"chat"}, "a, tty", streamMsg("tcp_close", "w"),
+       "subprotocol \"chat\", which the visitor did not offer\n"},
+      {"a choice when nothing was offered", extension, nullptr, {"tty"}, std::nullopt, streamMsg("tcp_close", "w"),
+       "subprotocol \"tty\", which the visitor did not offer\n"},
+      {"two choices", extension, "a, tty", {"a", "tty"}, "a, tty", streamMsg("tcp_close", "w"),
+       "more than one subprotocol (\"a, tty\")\n"},
+      {"without the extension", json::array({"header_lists"}), "a, tty", {"tty"}, std::nullopt, plainOpened, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    LocalWsService service(h.io, {.subprotocolFields = c.answered});
+    h.configure({.localPort = service.port(), .localHost = "127.0.0.1"});
+    h.start();
+    runCo(h.io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await h.server.nextConnection();
+      const json welcome = {{"type", "connected"}, {"tunnel_code", "abc"}, {"public_url", "u"}, {"features", c.features}};
+      co_await conn->sendText(welcome.dump());
+      co_await conn->nextOfType("client_info");
+      json headers = {{"Host", "visitor.example"}};
+      if (!c.offers.is_null()) headers["Sec-WebSocket-Protocol"] = c.offers;
+      const std::string ask = json{{"type", "ws_upgrade"}, {"stream_id", "w"}, {"url", "/"}, {"headers", headers}}.dump();
+      co_await conn->sendText(ask);
+      // The first stream message after the registrations.
+      std::string reply;
+      for (int i = 0; i < 10 && reply.empty(); ++i) {
+        const Frame f = co_await conn->nextMessage();
+        const std::string type = json::parse(f.data).value("type", "");
+        if (type == "tcp_opened" || type == "tcp_close") reply = f.data;
+      }
+      EXPECT_EQ(reply, c.reply);
+      if (!c.line.empty()) co_await h.out.waitFor(failed + c.line);
+      co_await h.stop();
+    });
+    ASSERT_EQ(service.handshakes().size(), 1u);
+    std::optional<std::string> seen;
+    for (const auto& [name, value] : service.handshakes()[0])
+      if (equalsIgnoreCase(name, "sec-websocket-protocol")) seen = value;
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 TEST_F(PassThrough, MessagesRoundTripAfterTcpOpened) {

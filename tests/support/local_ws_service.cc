@@ -64,6 +64,10 @@ struct LocalWsService::Impl : std::enable_shared_from_this<Impl> {
     }
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(stream));
     conns.push_back(ws);
+    if (!options.subprotocolFields.empty())
+      ws->set_option(websocket::stream_base::decorator([fields = options.subprotocolFields](websocket::response_type& res) {
+        for (const auto& f : fields) res.insert(http::field::sec_websocket_protocol, f);
+      }));
     auto [aec] = co_await ws->async_accept(req, as_tuple(use_awaitable));
     if (aec) co_return;
     ++openCount;

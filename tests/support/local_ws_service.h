@@ -1,8 +1,8 @@
 // A local WebSocket service on 127.0.0.1 with a free port, for the
 // pass-through: it echoes every message (text stays text, binary stays
 // binary), records each handshake's request headers, and can refuse the
-// upgrade, greet on connect, close after a number of messages, or stop
-// reading until resumed.
+// upgrade, choose a subprotocol, greet on connect, close after a number of
+// messages, or stop reading until resumed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +25,8 @@ class LocalWsService {
     int closeAfter = -1;           // send a close frame after echoing this many messages
     bool paused = false;           // do not read until resume()
     bool ackOnly = false;          // answer each message with the text "ack:<size>" instead of an echo
+    // The Sec-WebSocket-Protocol fields of the 101, one per entry, whatever was offered.
+    std::vector<std::string> subprotocolFields;
   };
 
   LocalWsService(boost::asio::io_context& io, Options options);

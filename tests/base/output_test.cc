@@ -43,7 +43,9 @@ TEST(StatusLines, InOrderThroughTheWriter) {
     for (int i = 0; i < 200; ++i) {
       want.push_back("  line " + std::to_string(i) + "\n");
       writer.print(want.back());
-      if (i % 50 == 49) EXPECT_TRUE(writer.drain(std::chrono::seconds(10)));
+      if (i % 50 == 49) {
+        EXPECT_TRUE(writer.drain(std::chrono::seconds(10)));
+      }
     }
     EXPECT_TRUE(writer.drain(std::chrono::seconds(10)));
     EXPECT_EQ(written, want);

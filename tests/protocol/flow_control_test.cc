@@ -63,7 +63,9 @@ TEST(SendWindow, WhatMayGoAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sender s;
-    if (c.inFlight) EXPECT_EQ(*s.acquire(c.inFlight, false), c.inFlight);
+    if (c.inFlight) {
+      EXPECT_EQ(*s.acquire(c.inFlight, false), c.inFlight);
+    }
     EXPECT_EQ(*s.acquire(c.n, c.cuttable), c.granted);
     // A sender held back says so once.
     EXPECT_EQ(s.said, c.granted ? 0 : 1);
@@ -132,14 +134,20 @@ TEST(ReceiveWindow, ItOpensForAReaderThatKeepsUpWithinTheCapAndTheBudget) {
         const uint64_t waiting = w.window() / 4 * c.waitingShare;
         w.consumed(w.window() - waiting, waiting == 0);
         if (auto credit = w.blocked(waiting)) {
-          if (waiting == 0) EXPECT_EQ(credit->bytes, 0u) << "all was credited already";
+          if (waiting == 0) {
+            EXPECT_EQ(credit->bytes, 0u) << "all was credited already";
+          }
           windows.push_back(credit->window);
         }
       }
-      if (budget) EXPECT_EQ(budget->used(), c.budget);
+      if (budget) {
+        EXPECT_EQ(budget->used(), c.budget);
+      }
     }
     EXPECT_EQ(windows, c.windows);
-    if (budget) EXPECT_EQ(budget->used(), 0u) << "the growth goes back with the window";
+    if (budget) {
+      EXPECT_EQ(budget->used(), 0u) << "the growth goes back with the window";
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/task_group.h"
 #include "client/registration.h"
 #include "client/tunnel_client.h"
+#include "inspect/recorder.h"
 #include "direct/negotiation.h"
 #include "forwarding/request_forwarding.h"
 #include "protocol/stream_frame.h"
@@ -18,6 +19,20 @@
 #include "streams/ws_passthrough.h"
 
 namespace ferrowyn {
+namespace {
+
+// The extensions a welcome announced, by name (for the inspector).
+std::vector<std::string> featureNames(const ServerFeatures& f) {
+  std::vector<std::string> names;
+  if (f.headerLists) names.emplace_back(kHeaderListsFeature);
+  if (f.streamedResponses) names.emplace_back(kStreamedResponsesFeature);
+  if (f.flowControl) names.emplace_back(kFlowControlFeature);
+  if (f.streamedRequests) names.emplace_back(kStreamedRequestsFeature);
+  if (f.wsSubprotocols) names.emplace_back(kWsSubprotocolsFeature);
+  return names;
+}
+
+}  // namespace
 
 namespace {
 
@@ -104,6 +119,7 @@ asio::awaitable<void> TunnelClient::handleMessage(std::shared_ptr<Channel> chann
     registration_->handleSubdomainRegistered(*channel, *sub);
   } else if (const auto* subError = std::get_if<msg::SubdomainError>(&m)) {
     say("  [子域名] 注册失败: " + textOr(subError->message, "未知错误") + "\n");
+    if (recorder_) recorder_->registrationAnswered("subdomain", textOr(subError->message, "未知错误"));
   } else if (const auto* port = std::get_if<msg::HttpPortRegistered>(&m)) {
     registration_->handleHTTPPortRegistered(*channel, *port);
   } else if (const auto* tcp = std::get_if<msg::TcpRegistered>(&m)) {
@@ -134,6 +150,8 @@ asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> cha
   session.publicIP = welcome.clientIP;
   session.features = welcome.features;
   say("  [OK] 隧道已建立\n  [OK] 隧道编码: " + session.tunnelCode + "\n  [OK] 代理网址: " + welcome.publicURL + "\n");
+  if (recorder_)
+    recorder_->channelWelcome(welcome.publicURL, welcome.tunnelCode, welcome.clientIP, featureNames(welcome.features));
 
   // The extensions that the server must know this client takes part in;
   // request bodies come in pieces only where credit governs them.
@@ -151,6 +169,7 @@ asio::awaitable<void> TunnelClient::handleConnected(std::shared_ptr<Channel> cha
   // Runs here, on the read loop: nothing else is read until it is done, and
   // the end of the channel cancels it.
   if (P2P) co_await direct_->tryP2P(channel, session.publicIP, session.tunnelCode);
+  if (recorder_) recorder_->transport(direct_->mode());
   co_await registration_->begin(channel);
 }
 

@@ -3,6 +3,8 @@
 // subdomain, TCP ports and dedicated HTTP port, in that order.
 #include "client/registration.h"
 
+#include "inspect/recorder.h"
+
 namespace ferrowyn {
 
 namespace {
@@ -27,7 +29,8 @@ asio::awaitable<void> ServiceRegistration::begin(std::shared_ptr<Channel> channe
   if (!config_.subdomain.empty()) {
     ready = channel->session().subdomainReady = std::make_shared<OneShot>(ex_);
     const msg::SubdomainRegister reg{config_.subdomain, config_.localPort, config_.tcpDefault};
-    co_await channel->sendJSON(reg);
+    const Error sent = co_await channel->sendJSON(reg);
+    if (!sent && config_.recorder) config_.recorder->registrationSent("subdomain");
   }
   tasks_.spawn([self = shared_from_this(), channel, ready] { return self->registrationTask(channel, ready); });
 }
@@ -53,21 +56,25 @@ asio::awaitable<void> ServiceRegistration::registrationTask(std::shared_ptr<Chan
     const msg::TcpRegister reg{config_.declaredServices};
     const Error sent = co_await channel->sendJSON(reg);
     if (sent) co_return;
+    if (config_.recorder) config_.recorder->registrationSent("tcp");
   }
   if (config_.httpPortMode) {
     const msg::HttpPortRegister reg{config_.localPort};
-    co_await channel->sendJSON(reg);
+    const Error sent = co_await channel->sendJSON(reg);
+    if (!sent && config_.recorder) config_.recorder->registrationSent("http_port");
   }
 }
 
 void ServiceRegistration::handleSubdomainRegistered(Channel& channel, const msg::SubdomainRegistered& m) {
   Session& session = channel.session();
   session.subdomain = m;
+  if (config_.recorder) config_.recorder->registrationAnswered("subdomain", m.subdomainURL);
   print_("  [子域名] localhost:" + std::to_string(m.localPort) + " -> " + m.subdomainURL + "\n");
   if (session.subdomainReady) session.subdomainReady->fire();
 }
 
 void ServiceRegistration::handleHTTPPortRegistered(Channel& channel, const msg::HttpPortRegistered& m) {
+  if (config_.recorder) config_.recorder->registrationAnswered("http_port", m.error.empty() ? m.httpURL : m.error);
   if (!m.error.empty()) {
     print_("  [HTTP端口] 分配失败: " + m.error + "\n");
     return;
@@ -79,6 +86,7 @@ void ServiceRegistration::handleHTTPPortRegistered(Channel& channel, const msg::
 
 void ServiceRegistration::handleTCPRegistered(Channel& channel, const msg::TcpRegistered& m) {
   channel.session().tcpServices = m.services;
+  if (config_.recorder) config_.recorder->registrationAnswered("tcp", std::to_string(m.services.size()) + " services");
   for (const auto& svc : m.services) {
     const std::string name = svc.name.empty() ? "tcp" : svc.name;
     const std::string localPort = std::to_string(svc.localPort);

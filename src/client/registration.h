@@ -19,6 +19,10 @@
 
 namespace ferrowyn {
 
+namespace inspect {
+class Recorder;
+}
+
 struct RegistrationConfig {
   int64_t localPort = 0;
   std::string subdomain;  // wanted subdomain prefix; empty for none
@@ -26,6 +30,7 @@ struct RegistrationConfig {
   bool tcpDefault = false;
   std::vector<msg::DeclaredService> declaredServices;  // the entries of "tcp_register"
   std::chrono::milliseconds subdomainWait{10'000};  // TCP ports wait this long for the subdomain
+  std::shared_ptr<inspect::Recorder> recorder;  // the local inspector's record, when it is on
 };
 
 class ServiceRegistration : public std::enable_shared_from_this<ServiceRegistration> {

@@ -1,5 +1,7 @@
 #include "client/tunnel_client.h"
 
+#include "inspect/recorder.h"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -89,7 +91,8 @@ TunnelClient::TunnelClient(asio::any_io_executor ex, TunnelClientOptions o)
       p2pSettings(std::move(o.p2pSettings)),
       streamLimits(std::move(o.streamLimits)),
       print(std::move(o.print)),
-      ex_(std::move(ex)) {}
+      ex_(std::move(ex)),
+      recorder_(std::move(o.recorder)) {}
 
 TunnelClient::~TunnelClient() = default;
 
@@ -104,34 +107,48 @@ void TunnelClient::buildFeatures() {
   if (!streamLimits.budget) streamLimits.budget = std::make_shared<MemoryBudget>(kStreamBudgetBytes);
   if (!streamLimits.windowBudget) streamLimits.windowBudget = std::make_shared<MemoryBudget>(kWindowBudgetBytes);
   tcp_ = std::make_shared<TcpRelay>(
-      ex_, TcpRelaySettings{.localHost = LocalHost, .declaredPorts = declaredPorts(services), .limits = streamLimits},
+      ex_,
+      TcpRelaySettings{
+          .localHost = LocalHost, .declaredPorts = declaredPorts(services), .limits = streamLimits, .recorder = recorder_},
       out);
   passThroughs_ = std::make_shared<WsPassThroughs>(
-      ex_, WsPassThroughSettings{.localHost = LocalHost, .localPort = LocalPort, .limits = streamLimits}, out);
+      ex_,
+      WsPassThroughSettings{
+          .localHost = LocalHost, .localPort = LocalPort, .limits = streamLimits, .recorder = recorder_},
+      out);
   forwarder_ = std::make_shared<RequestForwarder>(
       ex_,
-      ForwardingSettings{
-          .localHost = LocalHost, .localPort = LocalPort, .http = httpSettings, .uploadLimits = streamLimits},
+      ForwardingSettings{.localHost = LocalHost,
+                         .localPort = LocalPort,
+                         .http = httpSettings,
+                         .uploadLimits = streamLimits,
+                         .recorder = recorder_},
       [weak = weak_from_this()]() -> std::shared_ptr<Channel> {
         auto self = weak.lock();
         return self ? self->ws : nullptr;
       },
       out);
+  DirectAccessSettings directSettings = p2pSettings;
+  directSettings.proxy.recorder = recorder_;
   direct_ = std::make_unique<DirectAccess>(
-      ex_, DirectAccessConfig{.localHost = LocalHost, .localPort = LocalPort, .p2pPort = P2PPort}, p2pSettings, out);
+      ex_, DirectAccessConfig{.localHost = LocalHost, .localPort = LocalPort, .p2pPort = P2PPort}, directSettings, out);
   registration_ = std::make_shared<ServiceRegistration>(ex_,
                                                         RegistrationConfig{.localPort = LocalPort,
                                                                            .subdomain = Subdomain,
                                                                            .httpPortMode = HTTPPortMode,
                                                                            .tcpDefault = TCPDefault,
                                                                            .declaredServices = services,
-                                                                           .subdomainWait = timing.subdomainWait},
+                                                                           .subdomainWait = timing.subdomainWait,
+                                                                           .recorder = recorder_},
                                                         out);
 }
 
 size_t TunnelClient::liveTCPStreams() const { return tcp_ ? tcp_->liveStreams() : 0; }
 size_t TunnelClient::livePassThroughs() const { return passThroughs_ ? passThroughs_->livePassThroughs() : 0; }
 uint64_t TunnelClient::queuedStreamBytes() const { return streamLimits.budget ? streamLimits.budget->used() : 0; }
+uint64_t TunnelClient::bufferedBytes() const {
+  return queuedStreamBytes() + (forwarder_ ? forwarder_->httpClient().bufferedBytes() : 0);
+}
 std::string TunnelClient::transportMode() const { return direct_ ? direct_->mode() : "relay"; }
 size_t TunnelClient::runningTasks() const {
   if (!tcp_) return 0;
@@ -150,6 +167,7 @@ void TunnelClient::printBanner() {
   if (!Subdomain.empty()) b += "  子域名:     " + Subdomain + "\n";
   b += "\n";
   say(b);
+  if (!bannerNote.empty()) say(bannerNote);
 }
 
 asio::awaitable<Error> TunnelClient::Run(std::shared_ptr<CancelContext> ctx) {
@@ -197,6 +215,7 @@ asio::awaitable<void> TunnelClient::finishAll() {
 asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx) {
   const std::string url = buildWebSocketURL(Server, Key);
   say("  [连接中]...\n");
+  if (recorder_) recorder_->channelDialling(Server);
   std::string parseError;
   const auto endpoint = parseWsURL(url, &parseError);
   if (!endpoint) // The key never appears in the message: it is shown as "***" whatever it
@@ -204,7 +223,11 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
   if (!endpoint) co_return Error("连接失败: parse " + buildWebSocketURL(Server, "***") + ": " + parseError);
 
   auto dial = co_await dialControlSocket(ex_, *endpoint, DialOptions{timing.handshakeTimeout, timing.closeGrace}, ctx);
-  if (dial.error) co_return Error::wrap("连接失败: ", dial.error);
+  if (dial.error) {
+    if (recorder_) recorder_->channelDown(0, dial.error.text());
+    co_return Error::wrap("连接失败: ", dial.error);
+  }
+  if (recorder_) recorder_->channelUp();
   const auto channel = std::make_shared<Channel>(ex_, dial.socket);
   ws = channel;
   retryCount = 0;
@@ -219,10 +242,14 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
   auto cancelReg = ctx->onCancel([channel] { channel->end(); });
 
   Error result;
+  int closeCode = 0;
+  std::string closeText = "the connection ended";
   while (!ctx->cancelled() && !channel->ended()) {
     const ReadResult r = co_await channel->socket().read();
     if (r.status == ReadStatus::closed) {
       result = classifyClose(r.closeCode, r.closeText);
+      closeCode = r.closeCode;
+      closeText = r.closeText;
       break;
     }
     if (r.status == ReadStatus::error) break;  // deadline, network failure, or Close()
@@ -258,6 +285,7 @@ asio::awaitable<Error> TunnelClient::connect(std::shared_ptr<CancelContext> ctx)
   // pass-throughs close their local connections and send nothing more.
   channel->end();
   if (ws == channel) ws.reset();
+  if (recorder_) recorder_->channelDown(closeCode, closeText);
   co_return result;
 }
 

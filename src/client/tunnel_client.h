@@ -39,6 +39,9 @@ class WsPassThroughs;
 class RequestForwarder;
 class DirectAccess;
 class ServiceRegistration;
+namespace inspect {
+class Recorder;
+}
 
 // Everything a client is built from.
 struct TunnelClientOptions {
@@ -61,6 +64,9 @@ struct TunnelClientOptions {
   // queues, kWindowBudgetBytes for the windows.
   StreamLimits streamLimits;
   Printer print = stdoutPrinter();
+  // The local inspector's record, when it is on: the client tells it what
+  // passes; without one nothing is recorded.
+  std::shared_ptr<inspect::Recorder> recorder;
 };
 
 // What the queues of all TCP streams and pass-throughs towards their local
@@ -94,6 +100,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   DirectAccessSettings p2pSettings;
   StreamLimits streamLimits;
   Printer print;
+  // A line printed right after the banner when not empty (the local
+  // inspector's address).
+  std::string bannerNote;
 
   // Prints the banner, then connects, serves and reconnects until Close() or
   // the cancellation of `ctx`. Returns no error in every case, and only once
@@ -123,6 +132,9 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   // Bytes waiting in the streams' and pass-throughs' queues for their local
   // sides.
   uint64_t queuedStreamBytes() const;
+  // All the memory budgets in use: the streams' queues and the answers held
+  // whole.
+  uint64_t bufferedBytes() const;
   // Tasks of the client still running (relays, pass-throughs, requests,
   // registrations); 0 once Run has returned.
   size_t runningTasks() const;
@@ -166,6 +178,8 @@ class TunnelClient : public std::enable_shared_from_this<TunnelClient> {
   std::shared_ptr<RequestForwarder> forwarder_;
   std::unique_ptr<DirectAccess> direct_;
   std::shared_ptr<ServiceRegistration> registration_;
+
+  std::shared_ptr<inspect::Recorder> recorder_;
 
   std::mt19937_64 rng_{std::random_device{}()};
 };

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "base/output.h"
 #include "client/tunnel_client.h"
 #include "client/version.h"
+#include "cmd/inspect_access.h"
+#include "inspect/inspector.h"
 #include "channel/tls_trust.h"
 #include "platform/daemon.h"
 #include "platform/platform.h"
@@ -128,18 +132,69 @@ void rethrowUnexpected(std::exception_ptr e) {
 // One client on one io_context until a stop request. Returns the exit status
 // once nothing of the client runs any more: Run returns only then, so the
 // io_context runs out of work by itself.
+// The local inspector, when FERROWYN_INSPECT names where it listens: its
+// server (started), and the status line that says where it is. Its address
+// with the token goes only to a terminal; elsewhere the line names a file
+// that only the user can read.
+struct InspectorSetup {
+  std::shared_ptr<inspect::Inspector> inspector;
+  std::string line;
+  std::string tokenFile;
+};
+
+InspectorSetup startInspector(asio::io_context& io, const EffectiveOptions& eff,
+                              std::function<uint64_t()> buffered) {
+  InspectorSetup setup;
+  const char* listen = std::getenv(kInspectVariable);
+  if (!listen || !*listen) return setup;
+  const auto port = static_cast<uint16_t>(eff.localPort >= 0 && eff.localPort <= 65535 ? eff.localPort : 0);
+  auto inspector = std::make_shared<inspect::Inspector>(io.get_executor(), listen, eff.localHost, port,
+                                                        LocalHttpSettings{}, std::move(buffered));
+  if (const Error e = inspector->start()) {
+    setup.line = "  [检查器] 启动失败: " + e.text() + "\n";
+    return setup;
+  }
+  const std::string address = "http://" + inspector->address() + "/";
+  if (stdoutIsTerminal()) {
+    setup.line = "  [检查器] 本地检查器: " + inspector->url() + "\n";
+  } else {
+    std::string error;
+    const std::string bound = inspector->address();
+    const int boundPort = std::atoi(bound.substr(bound.rfind(':') + 1).c_str());
+    if (auto file = writeInspectorTokenFile(inspector->url(), boundPort, &error)) {
+      setup.tokenFile = *file;
+      setup.line = "  [检查器] 本地检查器: " + address + " (令牌见文件 " + *file + ")\n";
+    } else {
+      setup.line = "  [检查器] 本地检查器: " + address + " (令牌文件写入失败: " + error + ")\n";
+    }
+  }
+  setup.inspector = std::move(inspector);
+  return setup;
+}
+
 int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& ending) {
-  auto client = NewTunnelClient(io.get_executor(), TunnelClientOptions{.Server = eff.server,
-                                                                       .Key = eff.key,
-                                                                       .LocalPort = eff.localPort,
-                                                                       .LocalHost = eff.localHost,
-                                                                       .P2P = eff.p2p,
-                                                                       .P2PPort = eff.p2pPort,
-                                                                       .TCPPorts = eff.tcpPorts,
-                                                                       .HTTPPortMode = eff.httpPortMode,
-                                                                       .Subdomain = eff.subdomain,
-                                                                       .TCPDefault = eff.tcpDefault,
-                                                                       .timing = clientTiming()});
+  // The inspector asks the client for its buffered bytes, once it exists.
+  auto clientRef = std::make_shared<std::weak_ptr<TunnelClient>>();
+  InspectorSetup inspected = startInspector(io, eff, [clientRef]() -> uint64_t {
+    const auto c = clientRef->lock();
+    return c ? c->bufferedBytes() : 0;
+  });
+  auto client = NewTunnelClient(
+      io.get_executor(),
+      TunnelClientOptions{.Server = eff.server,
+                          .Key = eff.key,
+                          .LocalPort = eff.localPort,
+                          .LocalHost = eff.localHost,
+                          .P2P = eff.p2p,
+                          .P2PPort = eff.p2pPort,
+                          .TCPPorts = eff.tcpPorts,
+                          .HTTPPortMode = eff.httpPortMode,
+                          .Subdomain = eff.subdomain,
+                          .TCPDefault = eff.tcpDefault,
+                          .timing = clientTiming(),
+                          .recorder = inspected.inspector ? inspected.inspector->recorder() : nullptr});
+  *clientRef = client;
+  client->bannerNote = inspected.line;
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
   auto runDone = std::make_shared<OneShot>(io.get_executor());
   asio::co_spawn(io, signalTask(client, ctx, runDone, ending), rethrowUnexpected);
@@ -154,6 +209,8 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
     } else {
       ending.closingLine();
     }
+    if (inspected.inspector) co_await inspected.inspector->stop();
+    if (!inspected.tokenFile.empty()) removeInspectorTokenFile(inspected.tokenFile);
     runDone->fire();
     ctx->cancel();
     ending.stops->cancel();

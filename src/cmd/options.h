@@ -59,6 +59,8 @@ struct EffectiveOptions {
 // The environment variable that may hold the key, so that it need not
 // appear in the process list; --key and -k take precedence over it.
 inline constexpr const char* kKeyVariable = "FERROWYN_KEY";
+// Where the local inspector listens ("127.0.0.1:4040"); unset: no inspector.
+inline constexpr const char* kInspectVariable = "FERROWYN_INSPECT";
 
 // `environmentKey`: the value of kKeyVariable, empty when unset.
 EffectiveOptions effectiveOptions(const Options& o, const OptionSettings& settings,

@@ -1,5 +1,7 @@
 #include "direct/p2p_proxy.h"
 
+#include "inspect/recorder.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -140,7 +142,29 @@ struct Exchange {
   bool reused = false;  // `local` was an idle connection
   beast::flat_buffer localBuf;
   std::optional<http::response_parser<http::buffer_body>> res;
+  // The inspector's record of it (0: none); ends with the exchange.
+  std::shared_ptr<inspect::Recorder> recorder;
+  uint64_t traceID = 0;
+  std::string failure;
+  ~Exchange() {
+    if (traceID) recorder->exchangeEnd(traceID, failure);
+  }
+  void traceBody(bool request, const char* data, size_t n) {
+    if (!traceID || n == 0) return;
+    if (request)
+      recorder->exchangeRequestBody(traceID, std::string_view(data, n));
+    else
+      recorder->exchangeResponseBody(traceID, std::string_view(data, n));
+  }
 };
+
+// The fields of a head, for the inspector.
+template <class Fields>
+inspect::Headers traceHeaders(const Fields& fields) {
+  inspect::Headers headers;
+  for (const auto& f : fields) headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return headers;
+}
 
 // The request as it goes to the local service: hop-by-hop headers dropped,
 // the Host header that of the service, the body's framing kept.
@@ -388,10 +412,22 @@ asio::awaitable<bool> P2PProxy::Server::handle(Visitor& v, beast::flat_buffer& b
   Exchange x(v, buf, req);
   x.out = forwardedRequest(in, hostHeader);
   x.hasBody = !req.is_done();
+  if (s.recorder) {
+    x.recorder = s.recorder;
+    x.traceID = s.recorder->exchangeBegin(inspect::Exchange::Route::direct, "", std::string(x.out.method_string()),
+                                          std::string(x.out.target()), traceHeaders(x.out.base()), "", 0,
+                                          inspect::nowMicros());
+    s.recorder->exchangeSent(x.traceID);
+  }
   x.expectContinue = x.hasBody && equalsIgnoreCase(in[http::field::expect], "100-continue");
   const Forwarded f = co_await forward(x);
   if (f.visitorFailed) co_return false;
-  if (!f.gatewayError.empty()) co_return co_await badGateway(x, f.gatewayError, f.status);
+  if (f.visitorFailed) x.failure = "the visitor left";
+  if (!f.gatewayError.empty()) {
+    x.failure = f.gatewayError;
+    co_return co_await badGateway(x, f.gatewayError, f.status);
+  }
+  if (x.traceID) s.recorder->exchangeHead(x.traceID, x.res->get().result_int(), traceHeaders(x.res->get().base()), true);
   co_return co_await streamAnswer(x);
 }
 
@@ -471,6 +507,7 @@ asio::awaitable<P2PProxy::Server::Sent> P2PProxy::Server::sendRequest(Exchange& 
     auto [rec, got] = co_await readPiece(x.v.stream, x.buf, x.req, x.piece.data(), x.piece.size());
     if (rec) co_return Sent{true, {}};
     if (got == 0 && !x.req.is_done()) continue;
+    x.traceBody(true, x.piece.data(), got);
     x.local->expires_after(s.localIdleTimeout);
     localError = co_await writePiece(*x.local, sr, x.out, x.piece.data(), got, !x.req.is_done());
   }
@@ -518,6 +555,7 @@ asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
     }
     if (localFailed && got == 0) {
       // Nothing of the answer has reached the visitor yet.
+      x.failure = "read tcp " + hostHeader + ": broken response body";
       local.close();
       co_return co_await badGateway(x, "read tcp " + hostHeader + ": broken response body");
     }
@@ -532,6 +570,7 @@ asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
   back.keep_alive(keep);
 
   http::serializer<false, http::buffer_body> sr(back);
+  x.traceBody(false, x.piece.data(), got);
   x.v.stream.expires_after(s.visitorIdleTimeout);
   beast::error_code wec = co_await writePiece(x.v.stream, sr, back, x.piece.data(), got, !noBody && !res.is_done());
   while (!wec && !noBody && !localFailed && !res.is_done()) {
@@ -542,6 +581,7 @@ asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
       break;
     }
     if (n == 0 && !res.is_done()) continue;
+    x.traceBody(false, x.piece.data(), n);
     x.v.stream.expires_after(s.visitorIdleTimeout);
     wec = co_await writePiece(x.v.stream, sr, back, x.piece.data(), n, !res.is_done());
   }
@@ -549,6 +589,8 @@ asio::awaitable<bool> P2PProxy::Server::streamAnswer(Exchange& x) {
     putIdle(std::move(x.local));
   else
     local.close();
+  if (localFailed) x.failure = "read tcp " + hostHeader + ": broken response body";
+  else if (wec) x.failure = "the visitor left";
   // A body cut short is not a complete answer: the visitor's connection ends.
   co_return !wec && !localFailed && keep && sr.is_done();
 }

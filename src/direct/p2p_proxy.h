@@ -21,6 +21,10 @@ namespace ferrowyn {
 
 namespace asio = boost::asio;
 
+namespace inspect {
+class Recorder;
+}
+
 // The proxy faces the internet: every wait on a visitor or on the local
 // service has a limit, and so has the number of visitors served at once.
 // An answer that keeps flowing has no limit on its total duration.
@@ -35,6 +39,7 @@ struct P2PProxySettings {
   std::chrono::milliseconds answerHeadTimeout{120'000};  // the local service's answer head once the request is sent
   std::chrono::milliseconds localIdleTimeout{120'000};   // a read of its body, or a write of the request body, without progress
   size_t maxVisitors = 512;  // connections served at once; more are answered 503 and closed at once
+  std::shared_ptr<inspect::Recorder> recorder;  // the local inspector's record, when it is on
 };
 
 class P2PProxy {

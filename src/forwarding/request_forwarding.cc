@@ -23,9 +23,66 @@
 #include "http/local_http_client.h"
 #include "forwarding/local_request.h"
 #include "forwarding/rewrite.h"
+#include "inspect/recorder.h"
 #include "base/text_util.h"
 
 namespace ferrowyn {
+
+// What the local inspector is told of one exchange; nothing without one.
+// Lives in the request's task; an exchange it did not see end (cancelled,
+// or an exception) ends as such.
+class ExchangeTrace {
+ public:
+  explicit ExchangeTrace(std::shared_ptr<inspect::Recorder> recorder) : recorder_(std::move(recorder)) {}
+  ~ExchangeTrace() {
+    if (recorder_ && id_ && !ended_) recorder_->exchangeEnd(id_, "cancelled");
+  }
+  ExchangeTrace(const ExchangeTrace&) = delete;
+  ExchangeTrace& operator=(const ExchangeTrace&) = delete;
+
+  bool on() const { return recorder_ != nullptr; }
+  const std::shared_ptr<inspect::Recorder>& recorder() const { return recorder_; }
+  uint64_t id() const { return id_; }
+
+  void begin(std::string_view requestID, const LocalRequest& r, uint64_t bodyTotal, int64_t received) {
+    if (!recorder_) return;
+    inspect::Headers headers;
+    headers.reserve(r.headers.size() + 1);
+    headers.push_back({"Host", joinHostPort(r.host, r.port)});
+    for (const auto& h : r.headers) headers.push_back({h.name, h.value});
+    id_ = recorder_->exchangeBegin(inspect::Exchange::Route::relay, requestID, r.method, r.target, std::move(headers),
+                                   r.body, bodyTotal, received);
+  }
+  void sent() {
+    if (recorder_ && id_) recorder_->exchangeSent(id_);
+  }
+  void head(const LocalResponse& response, bool streamed) {
+    if (!recorder_ || !id_ || headSeen_) return;
+    headSeen_ = true;
+    inspect::Headers headers;
+    headers.reserve(response.headers.size());
+    for (const auto& h : response.headers) headers.push_back({h.name, h.value});
+    recorder_->exchangeHead(id_, response.status, std::move(headers), streamed);
+  }
+  void body(std::string_view piece) {
+    if (recorder_ && id_) recorder_->exchangeResponseBody(id_, piece);
+  }
+  void rewritten() {
+    if (recorder_ && id_) recorder_->exchangeRewritten(id_);
+  }
+  void end(std::string_view error) {
+    if (!recorder_ || !id_ || ended_) return;
+    ended_ = true;
+    recorder_->exchangeEnd(id_, error);
+  }
+
+ private:
+  const std::shared_ptr<inspect::Recorder> recorder_;
+  uint64_t id_ = 0;
+  bool headSeen_ = false;
+  bool ended_ = false;
+};
+
 
 namespace {
 
@@ -224,6 +281,7 @@ class UploadBody final : public BodySource, public std::enable_shared_from_this<
   // A frame's payload (copied: it lives in the channel's read buffer).
   void push(std::string_view piece) {
     if (done_ || piece.empty()) return;
+    if (recorder_) recorder_->exchangeRequestBody(traceID_, piece);
     window_.received(piece.size());
     if (!queue_.push(QueuedMessage{kPiece, std::string(piece)}))
       fail("读取请求体失败: more than the window ahead of its credit");
@@ -249,6 +307,11 @@ class UploadBody final : public BodySource, public std::enable_shared_from_this<
   const std::shared_ptr<Channel>& channel() const { return channel_; }
   const std::string& streamID() const { return streamID_; }
   std::optional<int64_t> length;  // "total_size"
+  // The body's pieces go to the inspector's record of exchange `id` too.
+  void traceTo(std::shared_ptr<inspect::Recorder> recorder, uint64_t id) {
+    recorder_ = std::move(recorder);
+    traceID_ = id;
+  }
 
   asio::awaitable<BodyPiece> next() override {
     Deadline idle(ex_, idleLimit_, [self = shared_from_this()] {
@@ -288,6 +351,8 @@ class UploadBody final : public BodySource, public std::enable_shared_from_this<
   LocalQueue queue_;
   ReceiveWindow window_;
   bool done_ = false;      // its end came, or it failed
+  std::shared_ptr<inspect::Recorder> recorder_;  // the inspector's, when on
+  uint64_t traceID_ = 0;
   std::string failure_;
 };
 
@@ -301,14 +366,16 @@ namespace {
 // soon as it arrives.
 class ChunkedAnswer final : public BodySink {
  public:
-  ChunkedAnswer(AnswerChannel& out, std::string id, std::string prefix, ServerFeatures features)
-      : out_(out), id_(std::move(id)), prefix_(std::move(prefix)), features_(features) {}
+  ChunkedAnswer(AnswerChannel& out, std::string id, std::string prefix, ServerFeatures features, ExchangeTrace& trace)
+      : out_(out), id_(std::move(id)), prefix_(std::move(prefix)), features_(features), trace_(trace) {}
 
   asio::awaitable<bool> begin(const LocalResponse& head, std::optional<uint64_t> length) override {
-    if (length ? *length <= kWholeBodyLimit : !features_.streamedResponses) co_return false;
     AnswerHeaders headers = responseHeaders(head.headers);
+    const bool whole = (length ? *length <= kWholeBodyLimit : !features_.streamedResponses) ||
+                       (!prefix_.empty() && bodyType(headers.map) != BodyType::none);  // rewritten whole
+    trace_.head(head, !whole);
+    if (whole) co_return false;
     if (!prefix_.empty()) {
-      if (bodyType(headers.map) != BodyType::none) co_return false;  // the body is rewritten whole
       std::string noBody;
       rewriteForPrefix(head.status, headers, noBody, prefix_, "");
     }
@@ -321,6 +388,7 @@ class ChunkedAnswer final : public BodySink {
 
   asio::awaitable<bool> write(std::string_view piece) override {
     if (error_) co_return false;
+    trace_.body(piece);
     while (!piece.empty()) {
       const size_t take = std::min(piece.size(), kChunkBytes - pending_.size());
       pending_.append(piece.substr(0, take));
@@ -354,6 +422,7 @@ class ChunkedAnswer final : public BodySink {
   AnswerChannel& out_;
   const std::string id_, prefix_;
   const ServerFeatures features_;
+  ExchangeTrace& trace_;
   std::optional<uint64_t> total_;  // nothing: unknown
   uint64_t offset_ = 0;
   std::string pending_;
@@ -443,7 +512,8 @@ void RequestForwarder::cancelRequest(const std::string& id) {
 
 asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std::string prefix,
                                                      ServerFeatures features, AnswerChannel& out, OneShot* visitorGone,
-                                                     UploadBody* upload) {
+                                                     UploadBody* upload, ExchangeTrace& trace) {
+  const int64_t received = trace.on() ? inspect::nowMicros() : 0;
   const std::string id = request.id;
   // The body was decoded with the message, beside the read loop when large.
   if (!request.bodyError.empty()) co_return Error("base64 解码失败: " + request.bodyError);
@@ -457,8 +527,13 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
     built.request.bodySource = upload;
     if (upload->length) built.request.bodyLength = static_cast<uint64_t>(*upload->length);
   }
+  if (trace.on()) {
+    trace.begin(id, built.request, upload ? 0 : built.request.body.size(), received);
+    if (upload) upload->traceTo(trace.recorder(), trace.id());
+    trace.sent();
+  }
 
-  ChunkedAnswer streamed(out, id, prefix, features);
+  ChunkedAnswer streamed(out, id, prefix, features, trace);
   LocalResult result;
   if (visitorGone) {
     // The exchange is cancelled when the visitor goes (the caller says
@@ -492,6 +567,11 @@ asio::awaitable<Error> RequestForwarder::proxyRequest(msg::Request request, std:
   const int status = result.response.status;
   AnswerHeaders headers = responseHeaders(result.response.headers);
   std::string& responseBody = result.response.body;
+  if (trace.on()) {
+    trace.head(result.response, false);
+    trace.body(responseBody);
+    if (!prefix.empty() && bodyType(headers.map) != BodyType::none && !responseBody.empty()) trace.rewritten();
+  }
   if (!prefix.empty()) {
     // A large page is decoded and rewritten on a worker thread; this frame,
     // which owns everything the work touches, waits for it.
@@ -576,7 +656,11 @@ asio::awaitable<void> RequestForwarder::proxyRequestSafe(std::shared_ptr<Channel
   } forget{*this, id, visitorGone, window, upload};
   // An exception ends the task without an answer; the task group reports it
   // ("[代理错误] panic: ..."), and says nothing of a cancelled one.
-  const Error failure = co_await proxyRequest(std::move(request), prefix, features, out, visitorGone.get(), upload.get());
+  ExchangeTrace trace(settings_.recorder);
+  const Error failure =
+      co_await proxyRequest(std::move(request), prefix, features, out, visitorGone.get(), upload.get(), trace);
+  if (visitorGone && visitorGone->fired()) trace.end("the visitor left");
+  trace.end(failure.text());
   if (!failure || (visitorGone && visitorGone->fired())) co_return;
   print_("  [代理错误] " + failure.text() + "\n");
   if (out.abandoned()) co_return;

@@ -35,7 +35,11 @@
 
 namespace ferrowyn {
 
+namespace inspect {
+class Recorder;
+}
 class AnswerChannel;
+class ExchangeTrace;
 class UploadBody;
 class SendWindow;
 
@@ -46,6 +50,8 @@ struct ForwardingSettings {
   // The queue of a streamed request body (its bound and budget) and the
   // budget of the windows.
   StreamLimits uploadLimits;
+  // The local inspector's record, when it is on.
+  std::shared_ptr<inspect::Recorder> recorder;
 };
 
 class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
@@ -91,7 +97,7 @@ class RequestForwarder : public std::enable_shared_from_this<RequestForwarder> {
                                          std::string tunnelCode, ServerFeatures features,
                                          std::shared_ptr<UploadBody> upload);
   asio::awaitable<Error> proxyRequest(msg::Request request, std::string prefix, ServerFeatures features, AnswerChannel& out,
-                                      OneShot* visitorGone, UploadBody* upload);
+                                      OneShot* visitorGone, UploadBody* upload, ExchangeTrace& trace);
 
   asio::any_io_executor ex_;
   const ForwardingSettings settings_;

@@ -138,6 +138,8 @@ class LocalHttpClient {
   asio::awaitable<LocalResult> perform(LocalRequest req, BodySink* sink = nullptr);
 
   size_t idleConnections() const;
+  // What the answers held whole take of the memory budget now.
+  uint64_t bufferedBytes() const { return budget_->used(); }
   // Closes the idle connections (and stops their expiry timers) at once.
   void closeIdle();
 

@@ -14,6 +14,8 @@
 #include "base/duration_format.h"
 #include "base/one_shot.h"
 #include "base/read_beside.h"
+#include "base/text_util.h"
+#include "inspect/recorder.h"
 #include "protocol/flow_control.h"
 #include "protocol/stream_frame.h"
 
@@ -63,6 +65,13 @@ struct TcpStream {
   bool ending = false;  // closed by either side: frames for it are dropped
   bool silent = false;  // replaced by a newer stream under the same id: no "tcp_close"
   CancelContext::Registration channelEnd;
+  // The inspector's record of it (0: none), and how it ended, for that record.
+  uint64_t traceID = 0;
+  std::string why;
+  void endFor(std::string_view reason) {
+    if (why.empty() && !ending) why = reason;
+    end();
+  }
   // Under credit: what the server lets this side send, and what this side
   // lets the server send (handed back as local writes complete).
   const bool credit;
@@ -132,7 +141,7 @@ void TcpRelay::handleTCPOpen(std::shared_ptr<Channel> channel, msg::TcpOpen open
   }
   auto stream = std::make_shared<TcpStream>(ex_, channel, settings_.limits, open.credit);
   stream->channelEnd = channel->onEnd([weak = std::weak_ptr<TcpStream>(stream)] {
-    if (auto s = weak.lock()) s->end();
+    if (auto s = weak.lock()) s->endFor("the channel ended");
   });
   tcpStreams[streamID] = stream;
   relays_.spawn([self = shared_from_this(), streamID, stream, previous, port = open.localPort] {
@@ -149,8 +158,9 @@ asio::awaitable<void> TcpRelay::runStream(std::string streamID, std::shared_ptr<
     const std::string& id;
     const std::shared_ptr<TcpStream>& stream;
     ~Ended() {
-      stream->end();
+      stream->endFor("ended");
       relay->forget(id, stream);
+      if (stream->traceID) relay->settings_.recorder->streamClosed(stream->traceID, stream->why);
       stream->done.fire();
     }
   };
@@ -163,6 +173,9 @@ asio::awaitable<void> TcpRelay::runStream(std::string streamID, std::shared_ptr<
       // A stream closed while it connected was not refused: no line for it.
       if (!stream->ending) print_(failed.text());
     } else {
+      if (settings_.recorder)
+        stream->traceID = settings_.recorder->streamOpened(inspect::Stream::Kind::tcp, streamID,
+                                                           joinHostPort(settings_.localHost, port));
       // "tcp_opened" goes out before the relay starts, so it always reaches
       // the server ahead of the stream's first frame.
       const msg::TcpOpened opened{streamID};
@@ -239,6 +252,7 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
       co_await stream->conn.async_read_some(asio::buffer(buffers[current].get(), room), as_tuple(use_awaitable));
   if (stream->credit) stream->toServer.unused(room - n);
   while (!ec && n > 0) {
+    if (stream->traceID) settings_.recorder->streamBytes(stream->traceID, false, n);
     // The frame goes out as its head and the bytes read, side by side.
     const std::string_view piece(buffers[current].get(), n);
     // The next read, while this piece is sent, may take what credit is left.
@@ -248,7 +262,10 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
       // Not a bulk transfer (or no credit left): send the piece, then read on.
       if (stream->credit) stream->toServer.unused(ahead);
       const Error failed = co_await stream->channel->sendBinary(head, piece);
-      if (failed) break;
+      if (failed) {
+        stream->endFor("the channel ended");
+        break;
+      }
       room = kRelayBufferBytes;
       if (stream->credit) room = co_await stream->toServer.acquire(kRelayBufferBytes, true, said);
       if (room == 0) break;
@@ -264,11 +281,16 @@ asio::awaitable<void> TcpRelay::tcpLocalRelay(std::string streamID, std::shared_
     if (!buffers[next]) buffers[next] = std::make_unique_for_overwrite<char[]>(kRelayBufferBytes);
     const SentAndRead done = co_await sendWhileReading(*stream, head, piece, buffers[next].get(), ahead);
     if (stream->credit) stream->toServer.unused(ahead - done.n);
-    if (done.failed) break;
+    if (done.failed) {
+      stream->endFor("the channel ended");
+      break;
+    }
     ec = done.ec;
     n = done.n;
     current = next;
   }
+  if (ec == asio::error::eof || (!ec && n == 0)) stream->endFor("the local side closed");
+  else if (ec) stream->endFor(ec.message());
 }
 
 // The stream's queue into its local connection, in order, until the stream
@@ -284,16 +306,17 @@ asio::awaitable<void> TcpRelay::tcpLocalWriter(std::string streamID, std::shared
       Deadline limit(ex_, settings_.limits.stallLimit, [self = shared_from_this(), stream] {
         self->print_("  [TCP] 本地连接超过 " + formatDuration(self->settings_.limits.stallLimit) +
                      " 未读取数据，已关闭该流\n");
-        stream->end();
+        stream->endFor("the local side took nothing for too long");
       });
       auto [ec, n] = co_await stream->conn.async_write_some(asio::buffer(data.data() + done, data.size() - done),
                                                             as_tuple(use_awaitable));
       limit.cancel();
       if (ec) {
-        stream->end();
+        stream->endFor(ec.message());
         co_return;
       }
       done += n;
+      if (stream->traceID) settings_.recorder->streamBytes(stream->traceID, true, n);
       stream->toLocal.written(n, done == data.size());
       if (stream->credit) {
         // Handed back once the local side has the bytes.
@@ -323,7 +346,7 @@ bool TcpRelay::handleTCPBinary(std::string_view message) {
   // never a part of its bytes.
   if (!stream->toLocal.push(QueuedMessage{0, std::string(frame->payload)})) {
     print_("  [TCP] 本地连接积压数据超过上限，已关闭该流\n");
-    stream->end();
+    stream->endFor("too much waiting for the local side");
   }
   return true;
 }
@@ -331,7 +354,7 @@ bool TcpRelay::handleTCPBinary(std::string_view message) {
 void TcpRelay::closeTCPStream(const std::string& streamID) {
   const auto it = tcpStreams.find(streamID);
   if (it == tcpStreams.end() || it->second->ending) return;
-  it->second->end();
+  it->second->endFor("the server closed it");
 }
 
 bool TcpRelay::handleCredit(const msg::Credit& credit) {

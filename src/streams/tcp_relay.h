@@ -37,6 +37,9 @@
 namespace ferrowyn {
 
 struct TcpStream;
+namespace inspect {
+class Recorder;
+}
 
 struct TcpRelaySettings {
   std::string localHost;             // where local connections go
@@ -46,6 +49,7 @@ struct TcpRelaySettings {
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds closeWait{2'000};  // how long a close waits for a relay task's end
   StreamLimits limits;                          // of each stream's queue towards its local side
+  std::shared_ptr<inspect::Recorder> recorder;  // the local inspector's record, when it is on
 };
 
 class TcpRelay : public std::enable_shared_from_this<TcpRelay> {

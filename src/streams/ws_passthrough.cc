@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/abort_socket.h"
+#include "inspect/recorder.h"
 #include "base/base64.h"
 #include "base/deadline.h"
 #include "base/duration_format.h"
@@ -86,6 +87,13 @@ struct WsPassThrough {
   bool stopped = false;  // replaced, or its channel ended: nothing more is sent
   CancelContext::Registration channelEnd;
   std::string subprotocol;  // the local service's choice (ws_subprotocols)
+  // The inspector's record of it (0: none), and how it ended, for that record.
+  uint64_t traceID = 0;
+  std::string why;
+  void endFor(std::string_view reason) {
+    if (why.empty() && !ending && !stopped) why = reason;
+    end();
+  }
   // Under credit: what the server lets the reader send, and what the writer
   // hands back to the server.
   const bool credit;
@@ -110,7 +118,10 @@ void WsPassThroughs::handleWSUpgrade(std::shared_ptr<Channel> channel, msg::WsUp
   // waits in its queue.
   auto pt = std::make_shared<WsPassThrough>(ex_, streamID, channel, settings_.limits, upgrade.credit);
   pt->channelEnd = channel->onEnd([weak = std::weak_ptr<WsPassThrough>(pt)] {
-    if (auto p = weak.lock()) p->stop();
+    if (auto p = weak.lock()) {
+      if (p->why.empty()) p->why = "the channel ended";
+      p->stop();
+    }
   });
   wsProxyChs[streamID] = pt;
   tasks_.spawn([self = shared_from_this(), pt, upgrade = std::move(upgrade)] { return self->run(pt, upgrade); });
@@ -133,6 +144,8 @@ asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<WsPassThrough> pt, msg
     Forget forget{this, pt};
     opened = co_await openLocalWebSocket(pt, upgrade);
     if (!opened && !pt->stopped && !pt->ending) {
+      if (settings_.recorder)
+        pt->traceID = settings_.recorder->streamOpened(inspect::Stream::Kind::websocket, streamID, upgrade.url);
       const msg::TcpOpened ready{streamID, pt->subprotocol};
       co_await pt->channel->sendJSON(ready);
       tasks_.spawn([self = shared_from_this(), pt] { return self->wsLocalReader(pt->streamID, pt); });
@@ -142,6 +155,7 @@ asio::awaitable<void> WsPassThroughs::run(std::shared_ptr<WsPassThrough> pt, msg
   }
   // A pass-through ended while it opened was not refused: no line for it.
   if (opened && !pt->stopped && !pt->ending) print_("  [WS代理] 连接本地 WebSocket 失败: " + opened.text() + "\n");
+  if (pt->traceID) settings_.recorder->streamClosed(pt->traceID, pt->why.empty() ? "ended" : pt->why);
   // Behind the reader's "ws_data" already waiting for the channel.
   std::string closed = msg::encode(msg::TcpClose{streamID});
   if (!pt->stopped) co_await pt->channel->sendText(std::move(closed), Channel::Lane::data);
@@ -161,6 +175,7 @@ asio::awaitable<void> WsPassThroughs::writerLoop(std::shared_ptr<WsPassThrough> 
     if (next->kind != wsTextMessage && next->kind != wsBinaryMessage) co_return;  // no such message kind
     pt->localWS.text(next->kind == wsTextMessage);
     const std::string& data = next->data;
+    if (pt->traceID) settings_.recorder->streamMessage(pt->traceID, true, next->kind == wsTextMessage, data);
     size_t done = 0;
     bool fin = false;
     while (!fin) {
@@ -169,12 +184,15 @@ asio::awaitable<void> WsPassThroughs::writerLoop(std::shared_ptr<WsPassThrough> 
       Deadline limit(ex_, settings_.limits.stallLimit, [self = shared_from_this(), pt] {
         self->print_("  [WS代理] 本地 WebSocket 超过 " + formatDuration(self->settings_.limits.stallLimit) +
                      " 未读取消息，已关闭\n");
-        pt->end();
+        pt->endFor("the local side took nothing for too long");
       });
       auto [ec, n] =
           co_await pt->localWS.async_write_some(fin, asio::buffer(data.data() + done, piece), as_tuple(use_awaitable));
       limit.cancel();
-      if (ec) co_return;
+      if (ec) {
+        if (pt->why.empty()) pt->why = ec.message();
+        co_return;
+      }
       done += piece;
       pt->dataCh.written(piece, fin);
       if (pt->credit) {
@@ -259,8 +277,14 @@ asio::awaitable<void> WsPassThroughs::wsLocalReader(std::string streamID, std::s
   for (;;) {
     buffer.clear();
     auto [ec, n] = co_await pt->localWS.async_read(buffer, as_tuple(use_awaitable));
+    if (ec && pt->why.empty() && !pt->ending && !pt->stopped)
+      pt->why = ec == websocket::error::closed ? "the local side closed" : ec.message();
     if (ec || pt->stopped) break;
     const int64_t kind = pt->localWS.got_text() ? wsTextMessage : wsBinaryMessage;
+    if (pt->traceID)
+      settings_.recorder->streamMessage(
+          pt->traceID, false, kind == wsTextMessage,
+          std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
     // Under credit a message waits for room; it is never cut. (An empty one
     // costs nothing.)
     if (pt->credit && buffer.size() > 0) {
@@ -287,7 +311,7 @@ void WsPassThroughs::routeWSData(msg::WsData data) {
   // beginning.
   if (!pt.dataCh.push(QueuedMessage{static_cast<int>(data.msgType), std::move(data.data)})) {
     print_("  [WS代理] 本地 WebSocket 积压消息超过上限，已关闭\n");
-    pt.end();
+    pt.endFor("too much waiting for the local side");
   }
 }
 
@@ -295,7 +319,7 @@ void WsPassThroughs::endWSPassThrough(const std::string& streamID) {
   const auto it = wsProxyChs.find(streamID);
   if (it == wsProxyChs.end()) return;
   // The writer loop sees this, cleans up and answers with "tcp_close".
-  it->second->end();
+  it->second->endFor("the server closed it");
 }
 
 bool WsPassThroughs::handleCredit(const msg::Credit& credit) {

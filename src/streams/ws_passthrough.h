@@ -26,12 +26,16 @@
 namespace ferrowyn {
 
 struct WsPassThrough;
+namespace inspect {
+class Recorder;
+}
 
 struct WsPassThroughSettings {
   std::string localHost;
   int64_t localPort = 0;
   std::chrono::milliseconds handshakeTimeout{10'000};  // connect and opening handshake together
   StreamLimits limits;  // of each pass-through's queue towards the local WebSocket
+  std::shared_ptr<inspect::Recorder> recorder;  // the local inspector's record, when it is on
 };
 
 class WsPassThroughs : public std::enable_shared_from_this<WsPassThroughs> {

@@ -19,6 +19,7 @@ struct ClientConfig {
   bool httpPortMode = false;
   std::string subdomain;
   bool tcpDefault = false;
+  std::shared_ptr<inspect::Recorder> recorder;  // the local inspector's, when the test wants one
 };
 
 class Harness {
@@ -38,7 +39,8 @@ class Harness {
                                                                    .HTTPPortMode = c.httpPortMode,
                                                                    .Subdomain = c.subdomain,
                                                                    .TCPDefault = c.tcpDefault,
-                                                                   .print = out.printer()});
+                                                                   .print = out.printer(),
+                                                                   .recorder = c.recorder});
   }
 
   // Starts Run beside the test.

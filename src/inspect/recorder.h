@@ -152,9 +152,16 @@ class Recorder {
   // visitor count here (`answered`), for the metrics.
   void exchangeEnd(uint64_t id, std::string_view error);
   void markReplay(uint64_t id, uint64_t of);
+  // A request sent again from the inspector, recorded as a replay of `of`
+  // from the start (a replay is not a visitor's: it stays out of the
+  // metrics and the charts).
+  uint64_t replayBegin(uint64_t of, Exchange::Route route, std::string_view method, std::string_view target,
+                       Headers headers, std::string_view body);
 
   // ---- streams and pass-throughs ----
   uint64_t streamOpened(Stream::Kind kind, std::string_view streamID, std::string_view target);
+  // Bytes of a TCP stream. A pass-through's messages count their bytes
+  // themselves (streamMessage): no streamBytes for them.
   void streamBytes(uint64_t id, bool toLocal, uint64_t n);
   void streamMessage(uint64_t id, bool toLocal, bool text, std::string_view data);
   void streamClosed(uint64_t id, std::string_view how);
@@ -213,6 +220,9 @@ class Recorder {
   Stream* findStream(uint64_t id);
   void emit(const std::string& event);
   void channelEvent(std::string what, int code, std::string detail);
+  Second& secondAt(int64_t micros);
+  void countStreamBytes(uint64_t id, bool toLocal, uint64_t n);
+  void streamUpdated(uint64_t id);  // a live-feed event, at most one per kStreamEventMicros
 
   Listener listener_;
   uint64_t nextExchange_ = 1, nextStream_ = 1;
@@ -222,6 +232,11 @@ class Recorder {
   Counters counters_;
   std::deque<Second> seconds_;
   bool everUp_ = false;
+  // Exchanges pushed out of the ring before their end, without their
+  // headers and bodies: their end still counts in the metrics.
+  std::map<uint64_t, Exchange> running_;
+  std::map<uint64_t, Stream::Kind> openStreams_;      // for the open gauges
+  std::map<uint64_t, int64_t> lastStreamEvent_;       // open streams' last live-feed event
 };
 
 }  // namespace ferrowyn::inspect

@@ -136,18 +136,21 @@ export class Children {
 }
 
 // Starts the dev server (with `serverArgs` besides its ports and key) and
-// the client in front of a local service at 127.0.0.1:servicePort; resolves
-// once the client is connected, with the visitor address of the tunnel and
-// its code.
-export async function startTunnel(children, { serverBinary, clientBinary, key, servicePort, serverArgs = [] }) {
+// the client in front of a local service at 127.0.0.1:servicePort (with
+// `clientArgs` besides, and `clientEnv` added to its environment); resolves
+// once the client is connected, with the visitor address of the tunnel, its
+// code, and both programs' entries.
+export async function startTunnel(children, {
+  serverBinary, clientBinary, key, servicePort, serverArgs = [], clientArgs = [], clientEnv = null,
+}) {
   const server = children.start('ferrowyn-devserver', serverBinary,
     ['--key', key, '--port', '0', '--http-port', '0', ...serverArgs]);
   const [, controlPort] = await children.waitLine(server, /^control ws:\/\/127\.0\.0\.1:(\d+)\/ws$/);
   const [, visitorURL, code] = await children.waitLine(server, /^visitors (http:\/\/127\.0\.0\.1:\d+\/([^/]+)\/)$/);
-  children.start('ferrowyn-client', clientBinary, [
+  const client = children.start('ferrowyn-client', clientBinary, [
     '--key', key, '--server', `127.0.0.1:${controlPort}`,
-    '--host', '127.0.0.1', '--port', String(servicePort), '--no-p2p',
-  ]);
+    '--host', '127.0.0.1', '--port', String(servicePort), '--no-p2p', ...clientArgs,
+  ], clientEnv ? { env: { ...process.env, ...clientEnv } } : {});
   await children.waitLine(server, /^client connected/);
-  return { server, visitorURL, code };
+  return { server, client, visitorURL, code };
 }

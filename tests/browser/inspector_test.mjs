@@ -52,7 +52,7 @@ function freePort() {
 
 // The client's status line names the inspector's address, and either the
 // token in the URL (on a terminal) or a file that holds it.
-const inspectorLine = /(http:\/\/127\.0\.0\.1:\d+\/)(\S*)/;
+const inspectorLine = /^.*?(http:\/\/127\.0\.0\.1:\d+\/)(\S*).*$/;
 function tokenFrom(line) {
   const inURL = line.match(/[?&]token=([0-9A-Fa-f]{32,})/);
   if (inURL) return inURL[1];
@@ -69,7 +69,9 @@ function tokenFrom(line) {
 function tcpExchange(port, request) {
   return new Promise((resolve, reject) => {
     const chunks = [];
-    const socket = net.connect(port, '127.0.0.1', () => socket.end(request));
+    // No half-close: the tunnel carries a stream's end as a whole (the
+    // local side closes after its answer, as Connection: close asks).
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(request));
     socket.on('data', (c) => chunks.push(c));
     socket.on('error', reject);
     socket.on('close', () => resolve(Buffer.concat(chunks)));

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -210,7 +211,7 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> args = command.leadingArgs;
     args.insert(args.end(), {"--key", key_, "--server", "127.0.0.1:" + std::to_string(controlPort_), "--host",
                              "127.0.0.1", "--port", std::to_string(appPort_), "--no-p2p", "--tcp-ports", tcpPorts});
-    client_.emplace(command.program, args);
+    client_.emplace(command.program, args, clientEnv_);
     server_->waitForLine("client connected", kStartLimit);
     client_->waitForLine("  [OK] 隧道编码: " + code_, kStartLimit);
     readTcpLines();
@@ -255,6 +256,7 @@ class EndToEnd : public ::testing::Test {
   LocalTcpService echo_{io_, LocalTcpService::Mode::echo};
   LocalTcpService closer_{io_, LocalTcpService::Mode::greetAndClose, std::string(kGreeting)};
   const std::string key_ = randomKey();
+  std::vector<std::string> clientEnv_;  // added to the client's environment
   std::optional<ChildProcess> server_, app_, client_;
   int controlPort_ = 0, httpPort_ = 0, appPort_ = 0;
   std::string code_;
@@ -653,6 +655,70 @@ TEST_F(EndToEnd, ASecondClientWithTheKeyDoesNotTakeTheTunnel) {
 // The dev server (which announces streamed answers) and the client in front
 // of a local service that the test plays itself, and a visitor that has
 // asked it for an event stream of unknown length.
+// ---- The local inspector ----
+
+// The client with FERROWYN_INSPECT: its output is a pipe, so the status line
+// names a file with the address and its token instead of showing them.
+class EndToEndInspector : public EndToEnd {
+ protected:
+  EndToEndInspector() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    inspectPort_ = probe.local_endpoint().port();
+    clientEnv_ = {"FERROWYN_INSPECT=127.0.0.1:" + std::to_string(inspectPort_)};
+  }
+  // The file the status line names, as a path of this system (the Windows
+  // client names one of its own drive, which Wine maps).
+  std::string tokenFilePath(const std::string& named) {
+    if (named.empty() || named[0] == '/') return named;
+    std::string command = "winepath -u '" + named + "' 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  uint16_t inspectPort_ = 0;
+};
+
+TEST_F(EndToEndInspector, SeesTheTrafficBehindItsTokenAndSaysWhenReady) {
+  std::string named;
+  ASSERT_TRUE(RE2::PartialMatch(client_->out(),
+                                R"(  \[检查器\] 本地检查器: http://127\.0\.0\.1:\d+/ \(令牌见文件 ([^)\r\n]+)\))", &named))
+      << client_->out();
+  EXPECT_EQ(client_->out().find("token="), std::string::npos) << "the token reached the output";
+  const std::string file = tokenFilePath(named);
+  std::ifstream in(file);
+  std::string url;
+  std::getline(in, url);
+  std::string token;
+  ASSERT_TRUE(RE2::FullMatch(url, R"(http://127\.0\.0\.1:(?:\d+)/\?token=([0-9a-f]{64})\r?)", &token)) << url;
+  const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer " + token}};
+  run([&]() -> asio::awaitable<void> {
+    const Reply visit = co_await exchange(httpPort_, http::verb::get, prefixed("/api/hello"));
+    EXPECT_FALSE(visit.ec) << visit.ec.message();
+    EXPECT_EQ(visit.res.result_int(), 200);
+    const Reply refused = co_await exchange(inspectPort_, http::verb::get, "/api/exchanges");
+    EXPECT_EQ(refused.res.result_int(), 403);
+    const Reply list = co_await exchange(inspectPort_, http::verb::get, "/api/exchanges", std::string(), bearer);
+    EXPECT_EQ(list.res.result_int(), 200);
+    EXPECT_NE(list.res.body().find(R"("target":"/api/hello")"), std::string::npos) << list.res.body();
+    const Reply ready = co_await exchange(inspectPort_, http::verb::get, "/ready", std::string(), bearer);
+    EXPECT_EQ(ready.res.result_int(), 200) << ready.res.body();
+    const Reply metrics = co_await exchange(inspectPort_, http::verb::get, "/metrics", std::string(), bearer);
+    EXPECT_NE(metrics.res.body().find("ferrowyn_http_requests_total{class=\"2xx\"} 1\n"), std::string::npos)
+        << metrics.res.body();
+    EXPECT_NE(metrics.res.body().find("ferrowyn_channel_up 1\n"), std::string::npos);
+  });
+  // The file goes with the client.
+  client_->signal(SIGTERM);
+  EXPECT_TRUE(client_->wait(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(file)) << file;
+}
+
 class EndToEndStreamed : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,8 +10,8 @@ namespace {
 // The length of the valid UTF-8 sequence at s[i], or 0.
 size_t utf8Length(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
+  size_t n = 0;
+  uint32_t cp = 0;
   if (c < 0x80) return 1;
   if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
   else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
@@ -105,10 +105,10 @@ struct Parser {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'u': {
-          uint32_t cp;
+          uint32_t cp = 0;
           if (!hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t lo;
+            uint32_t lo = 0;
             if (s.substr(i, 2) != "\\u") return fail("a lone surrogate");
             i += 2;
             if (!hex4(lo)) return false;

@@ -65,7 +65,8 @@ function tokenFrom(line) {
 }
 
 // Raw TCP through the dev server's public port: one HTTP/1.1 request with
-// Connection: close, everything read until the far side closes.
+// Connection: close, everything read until the far side closes (the request
+// side stays open until then: the stream's end comes from the local service).
 function tcpExchange(port, request) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -109,7 +110,8 @@ async function runInspector() {
     clientEnv: { FERROWYN_INSPECT: `127.0.0.1:${inspectPort}` },
   });
   const [, tcpPort] = await children.waitLine(server, new RegExp(`^tcp ${appPort} 127\\.0\\.0\\.1:(\\d+)$`));
-  const [line, inspectorURL] = await children.waitLine(client, inspectorLine);
+  const [, inspectorURL] = await children.waitLine(client, inspectorLine);
+  const line = client.lines.find((l) => inspectorLine.test(l));
   const token = tokenFrom(line);
   const inspectorAPI = (path, options = {}) => fetch(new URL(path, inspectorURL), {
     ...options, headers: { Authorization: `Bearer ${token}`, ...(options.headers || {}) },
@@ -201,6 +203,7 @@ async function runInspector() {
   await wsPage.close();
   const tcpRequest = `GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:${appPort}\r\nConnection: close\r\n\r\n`;
   const tcpAnswer = await tcpExchange(Number(tcpPort), tcpRequest);
+  if (!/^HTTP\/1\.1 200 /.test(tcpAnswer.toString('latin1'))) throw new Error(`the TCP stream got no answer: ${JSON.stringify(tcpAnswer.toString('latin1'))}`);
   await waitFor(page, 'both streams closed with their bytes', ([toLocal, fromLocal]) => {
     const rows = [...document.querySelectorAll('#streams tbody tr.stream')];
     const tcp = rows.find((r) => r.classList.contains('tcp'));

@@ -129,7 +129,7 @@ class RecordingSink : public BodySink {
  public:
   RecordingSink(std::shared_ptr<Recorder> r, uint64_t id) : r_(std::move(r)), id_(id) {}
   asio::awaitable<bool> begin(const LocalResponse& head, std::optional<uint64_t>) override {
-    r_->exchangeHead(id_, head.status, toHeaders(head.headers), true);
+    r_->exchangeHead(id_, head.status, toHeaders(head.headers), false);  // no visitor: nothing streams on
     begun_ = true;
     co_return true;
   }

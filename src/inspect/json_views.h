@@ -13,7 +13,7 @@ namespace ferrowyn::inspect {
 void exchangeSummaryMembers(JsonWriter& w, const Exchange& x);
 // The summary with the headers and bodies.
 void exchangeDetailMembers(JsonWriter& w, const Exchange& x);
-void streamSummaryMembers(JsonWriter& w, const Stream& s);
+void streamSummaryMembers(JsonWriter& w, const Stream& s, std::string_view kindKey = "kind");
 void streamDetailMembers(JsonWriter& w, const Stream& s);
 void cappedValue(JsonWriter& w, const CappedBytes& b);
 void headersValue(JsonWriter& w, const Headers& h);

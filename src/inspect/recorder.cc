@@ -103,9 +103,9 @@ void exchangeDetailMembers(JsonWriter& w, const Exchange& x) {
   cappedValue(w, x.responseBody);
 }
 
-void streamSummaryMembers(JsonWriter& w, const Stream& s) {
+void streamSummaryMembers(JsonWriter& w, const Stream& s, std::string_view kindKey) {
   w.member("id", s.id)
-      .member("kind", kindName(s.kind))
+      .member(kindKey, kindName(s.kind))
       .member("streamID", s.streamID)
       .member("target", s.target)
       .member("bytesToLocal", s.bytesToLocal)
@@ -184,8 +184,9 @@ std::string exchangeEvent(const Exchange& x) {
 }
 std::string streamEvent(const Stream& s) {
   JsonWriter w;
+  // "kind" names the event; the stream's own kind goes as "streamKind".
   w.beginObject().member("kind", "stream");
-  streamSummaryMembers(w, s);
+  streamSummaryMembers(w, s, "streamKind");
   w.endObject();
   return w.take();
 }

@@ -600,8 +600,9 @@
 
   const pendingStream = new Map();
   function streamEvent(data) {
-    if (data.target !== undefined && (data.kind === 'tcp' || data.kind === 'websocket')) {
-      upsertStream(data);
+    const kind = data.streamKind || data.kind;
+    if (data.target !== undefined && (kind === 'tcp' || kind === 'websocket')) {
+      upsertStream(Object.assign({}, data, { kind: kind }));
       return;
     }
     if (!data.id || pendingStream.has(data.id)) return;

@@ -713,10 +713,14 @@ TEST_F(EndToEndInspector, SeesTheTrafficBehindItsTokenAndSaysWhenReady) {
         << metrics.res.body();
     EXPECT_NE(metrics.res.body().find("ferrowyn_channel_up 1\n"), std::string::npos);
   });
-  // The file goes with the client.
-  client_->signal(SIGTERM);
-  EXPECT_TRUE(client_->wait(std::chrono::seconds(10)));
-  EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  // The file goes with the client when it stops in order. (Under Wine a
+  // SIGTERM ends the process without the stop request a Windows program
+  // gets, so only the Linux client is asked.)
+  if (clientCommand().leadingArgs.empty()) {
+    client_->signal(SIGTERM);
+    EXPECT_TRUE(client_->wait(std::chrono::seconds(10)));
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
 }
 
 class EndToEndStreamed : public ::testing::Test {

@@ -370,11 +370,16 @@ class ChunkedAnswer final : public BodySink {
       : out_(out), id_(std::move(id)), prefix_(std::move(prefix)), features_(features), trace_(trace) {}
 
   asio::awaitable<bool> begin(const LocalResponse& head, std::optional<uint64_t> length) override {
+    if (length ? *length <= kWholeBodyLimit : !features_.streamedResponses) {
+      trace_.head(head, false);
+      co_return false;
+    }
     AnswerHeaders headers = responseHeaders(head.headers);
-    const bool whole = (length ? *length <= kWholeBodyLimit : !features_.streamedResponses) ||
-                       (!prefix_.empty() && bodyType(headers.map) != BodyType::none);  // rewritten whole
-    trace_.head(head, !whole);
-    if (whole) co_return false;
+    if (!prefix_.empty() && bodyType(headers.map) != BodyType::none) {
+      trace_.head(head, false);
+      co_return false;  // the body is rewritten whole
+    }
+    trace_.head(head, true);
     if (!prefix_.empty()) {
       std::string noBody;
       rewriteForPrefix(head.status, headers, noBody, prefix_, "");

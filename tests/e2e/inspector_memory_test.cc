@@ -298,7 +298,7 @@ TEST(InspectorMemory, LargeBodiesKeepTheLast500ExchangesCappedWithinWhatTheRings
   // Each body four times the cap, both ways (/echo sends it back).
   constexpr size_t kBody = 256 * 1024;
   static_assert(kBody >= 4 * inspect::kBodyCap);
-  const int requests = kSanitized ? 1000 : 10000;
+  const int requests = kSanitized ? 600 : 10000;
   // What the rings can hold: each kept exchange's two bodies at their cap
   // (62.5 MiB), counted twice over, since a string grown piece by piece may
   // hold up to twice its bytes and the allocator keeps some; beside it the

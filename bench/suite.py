@@ -19,8 +19,11 @@ bench/delay_line.py, a delay line between the client and the dev server's
 control port: RTT +50 ms, 50 MB/s each way), transfers, streamed_upload (a
 1 GiB POST under streamed_requests, its SHA-256 checked, with the peak RSS
 of the client and the dev server; 64 MiB beside the old whole-message path),
-ssh, startup, size, rewriting, websocket. A group "without flow_control"
-runs a dev server of its own with --features header_lists,streamed_responses.
+ssh, startup, size, rewriting, websocket, inspector (small requests
+through a client with the local inspector on, FERROWYN_INSPECT, beside one
+with it off, and again with a live-feed reader that never reads; CPU per
+request and RSS after the runs). A group "without flow_control" runs a dev
+server of its own with --features header_lists,streamed_responses.
 """
 import argparse
 import datetime
@@ -56,10 +59,11 @@ OLD_FEATURES = "header_lists,streamed_responses"
 class Proc:
     """A child process whose output lines are collected with their arrival time."""
 
-    def __init__(self, args, stdin=None):
+    def __init__(self, args, stdin=None, env=None):
         self.args = args
         self.p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  stdin=stdin if stdin is not None else subprocess.DEVNULL)
+                                  stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                  env=dict(os.environ, **env) if env else None)
         self.lines = queue.Queue()
         self.seen = []
         self.seen_at = []  # each seen line's arrival time
@@ -195,13 +199,13 @@ class Suite:
         self.read_tcp_ports()
         time.sleep(1.0)
 
-    def start_client(self, control_port=None):
+    def start_client(self, control_port=None, env=None):
         # The demo application is declared as a TCP port too: the same
         # requests then go through the TCP relay, a reference for forwarding.
         port = control_port or self.control_port
         return self.start([self.bin("ferrowyn-client"), "--key", self.key, "--server", f"127.0.0.1:{port}",
                            "--host", "127.0.0.1", "--port", str(self.app_port), "--no-p2p",
-                           "--tcp-ports", f"{self.source_port},{self.app_port}"])
+                           "--tcp-ports", f"{self.source_port},{self.app_port}"], env=env)
 
     def read_tcp_ports(self):
         """The public ports of the TCP source and of the demo application,
@@ -226,11 +230,12 @@ class Suite:
         return public[self.source_port], public[self.app_port], taken
 
     # ---- a tunnel of its own: other extensions, or a long round trip ----
-    def start_tunnel(self, features=None, delay_line=None):
+    def start_tunnel(self, features=None, delay_line=None, client_env=None):
         """A dev server (announcing `features`, by default its default) and a
         client for the same demo application and TCP source; with
         `delay_line` (delay_line.py's arguments) the client reaches the
-        control port through bench/delay_line.py."""
+        control port through bench/delay_line.py; `client_env` is added to
+        the client's environment."""
         args = [self.bin("ferrowyn-devserver"), "--key", self.key, "--port", "0", "--http-port", "0", "--code", "bench"]
         if features is not None:
             args += ["--features", features]
@@ -245,7 +250,7 @@ class Suite:
             t.line = self.start_delay_line(control, delay_line)
             t.procs.append(t.line)
             control = t.line.port
-        t.client = self.start_client(control)
+        t.client = self.start_client(control, client_env)
         t.procs.append(t.client)
         t.public_tcp_port, t.app_relay_port, t.taken = self.tunnel_lines(t.dev)
         want = ["flow_control", "streamed_requests"] if features is None else \
@@ -870,6 +875,117 @@ AllowTcpForwarding yes
         self.row(self.SSH, f"{label} download (curl), HTTP forwarding", tunnel, "MB/s", "ssh -R", via_ssh)
         self.row(self.SSH, f"{label} download (curl), TCP relay", relay, "MB/s", "ssh -R", via_ssh)
 
+    # ---- the local inspector: what recording every exchange costs ----
+    INSPECTOR = "Local inspector"
+
+    def start_inspected_tunnel(self, token_dir):
+        """A tunnel whose client runs the local inspector on a free port
+        (FERROWYN_INSPECT=127.0.0.1:0), its token file in `token_dir`; the
+        tunnel gets the inspector's port and token."""
+        t = self.start_tunnel(client_env={"FERROWYN_INSPECT": "127.0.0.1:0", "XDG_RUNTIME_DIR": token_dir})
+        _, m = t.client.wait_for(r"本地检查器: http://127\.0\.0\.1:(\d+)/ \(令牌见文件 (.+)\)$")
+        t.inspect_port = int(m.group(1))
+        with open(m.group(2)) as f:
+            t.token = re.search(r"[?&]token=([0-9a-f]{64})", f.read()).group(1)
+        return t
+
+    def stalled_live_reader(self, t):
+        """A connection to `t`'s live feed (GET /api/live with the token)
+        that reads the answer's head and then nothing more; its receive
+        buffer is made small, so the inspector's queue for it fills soon."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", t.inspect_port))
+        s.sendall(f"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1:{t.inspect_port}\r\n"
+                  f"Authorization: Bearer {t.token}\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n: live\n\n" not in head:
+            piece = s.recv(1)  # byte by byte: nothing past the head is taken
+            if not piece or len(head) > 4096:
+                raise RuntimeError(f"the live feed did not open: {head[:300]!r}")
+            head += piece
+        if not head.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError(f"the live feed answered {head[:100]!r}")
+        return s
+
+    @staticmethod
+    def read_until_resync(s):
+        """Reads what a stalled live reader had waiting until the resync
+        event; gives the bytes before it, or None when none came."""
+        got, limit = b"", 256 * MIB
+        s.settimeout(5)
+        try:
+            while b"event: resync\n" not in got[-(1 << 20):] and len(got) < limit:
+                piece = s.recv(1 << 20)
+                if not piece:
+                    break
+                got += piece
+        except socket.timeout:
+            pass
+        at = got.find(b"event: resync\n")
+        return None if at < 0 else at
+
+    def inspector(self):
+        """Small requests (1 KiB answers) through a client with the local
+        inspector off and one with it on, each a tunnel of its own started
+        here, and through the second once more while a live-feed reader that
+        reads nothing is attached (a fresh one for each run). Alternated
+        rounds, medians; the clients' CPU per request, and their RSS before
+        and after the runs."""
+        seconds = 2 if self.quick else 5
+        rounds = 1 if self.quick else 3
+        median = f" (median of {rounds})" if rounds > 1 else ""
+        token_dir = tempfile.mkdtemp(prefix="ferrowyn-bench-inspect-")
+        tunnels = []
+        try:
+            off = self.start_tunnel()
+            tunnels.append(off)
+            on = self.start_inspected_tunnel(token_dir)
+            tunnels.append(on)
+            idle = {"off": off.client.rss(), "on": on.client.rss()}
+            variants = (("off", off, "inspector off"), ("on", on, "inspector on"),
+                        ("stalled", on, "inspector on, a live reader that never reads"))
+            behind = []
+            for conns in (1, 64):
+                runs = {name: [] for name, _, _ in variants}
+                for _ in range(rounds):
+                    for name, t, _ in variants:
+                        url = f"http://127.0.0.1:{t.visitor_port}/bench/bytes?n=1024"
+                        reader = self.stalled_live_reader(t) if name == "stalled" else None
+                        try:
+                            res, cpu = self.measured(lambda: self.wrk(url, conns, seconds), (t.client, t.dev))
+                            if reader:
+                                behind.append(self.read_until_resync(reader))
+                        finally:
+                            if reader:
+                                reader.close()
+                        runs[name].append((res, cpu[0] / res["requests"] * 1e6))
+                fig = {name: {"rps": statistics.median(r["rps"] for r, _ in rs),
+                              "p99": statistics.median(r["p99"] for r, _ in rs),
+                              "cpu": statistics.median(c for _, c in rs)} for name, rs in runs.items()}
+                what = f"1 KiB, {conns} conn"
+                for name, _, label in variants[1:]:
+                    self.row(self.INSPECTOR, f"{what} req/s, {label}{median}", fig[name]["rps"], "req/s",
+                             "inspector off", fig["off"]["rps"])
+                for name, _, label in variants[1:]:
+                    self.row(self.INSPECTOR, f"{what} p99, {label}{median}", fig[name]["p99"], "ms",
+                             "inspector off", fig["off"]["p99"])
+                for name, _, label in variants[1:]:
+                    self.row(self.INSPECTOR, f"{what}: client CPU per request, {label}{median}", fig[name]["cpu"],
+                             "µs", "inspector off", fig["off"]["cpu"])
+            self.row(self.INSPECTOR, "idle client, connected, inspector on", idle["on"] / MIB, "MiB",
+                     "inspector off", idle["off"] / MIB)
+            self.row(self.INSPECTOR, "client RSS after the runs, inspector on (500 exchanges kept)",
+                     on.client.rss() / MIB, "MiB", "inspector off", off.client.rss() / MIB)
+            fell = [b for b in behind if b is not None]
+            self.note(self.INSPECTOR, f"live reader that never read: {len(fell)} of {len(behind)} got a resync event "
+                                      f"when read afterwards, after {max(fell, default=0) / MIB:.1f} MiB at most")
+        finally:
+            for t in reversed(tunnels):
+                self.stop_tunnel(t)
+            shutil.rmtree(token_dir, ignore_errors=True)
+
     # ---- start-up and size ----
     def startup(self):
         self.client.stop()
@@ -925,7 +1041,7 @@ AllowTcpForwarding yes
             self.start_system()
             for step in (self.memory, self.tcp, self.http, self.stall, self.stalled_stream, self.flow_tcp,
                          self.long_rtt, self.transfers, self.streamed_upload, self.ssh, self.startup,
-                         self.size, self.rewriting, self.websocket):
+                         self.size, self.rewriting, self.websocket, self.inspector):
                 if not self.only or step.__name__ in self.only:
                     step()
         finally:
@@ -941,7 +1057,7 @@ AllowTcpForwarding yes
         print("| group | measure | ferrowyn | unit | reference | reference figure | ratio |")
         print("|---|---|---:|---|---|---:|---:|")
         order = ["TCP relay", "HTTP forwarding", self.FLOW, self.UPLOAD, self.SSH, "WS pass-through (in-process server)", "Rewriting",
-                 "Memory (RSS)", "Start-up", "Binary size"]
+                 self.INSPECTOR, "Memory (RSS)", "Start-up", "Binary size"]
         rows = sorted(self.rows, key=lambda r: order.index(r[0]) if r[0] in order else len(order))
         for group, what, value, unit, ref, ref_value, ratio in rows:
             refv = f"{ref_value:.{digits(ref_value)}f}" if ref else ""
@@ -1061,7 +1177,7 @@ def main():
     ap.add_argument("--quick", action="store_true", help="smaller transfers and shorter runs")
     ap.add_argument("--only", help="run these groups alone, comma-separated: memory, tcp, http, stall, stalled_stream, "
                                    "flow_tcp, long_rtt, transfers, streamed_upload, ssh, startup, size, rewriting, "
-                                   "websocket")
+                                   "websocket, inspector")
     args = ap.parse_args()
     for tool in ("wrk", "socat", "curl", "strip"):
         if not shutil.which(tool):

@@ -298,10 +298,14 @@ void Inspector::Server::broadcast(const std::string& event) {
 asio::awaitable<void> Inspector::Server::serveLive(std::shared_ptr<Server> self, std::shared_ptr<Connection> c) {
   auto reader = std::make_shared<LiveReader>(self->ex);
   self->readers.insert(reader);
+  self->recorder->setListening(true);
   struct Leave {
     Server& server;
     std::shared_ptr<LiveReader> reader;
-    ~Leave() { server.readers.erase(reader); }
+    ~Leave() {
+      server.readers.erase(reader);
+      if (server.readers.empty()) server.recorder->setListening(false);
+    }
   } leave{*self, reader};
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"

@@ -29,17 +29,22 @@ constexpr int64_t kStreamEventMicros = 250'000;
 const char* routeName(Exchange::Route r) { return r == Exchange::Route::direct ? "direct" : "relay"; }
 const char* kindName(Stream::Kind k) { return k == Stream::Kind::websocket ? "websocket" : "tcp"; }
 
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  const size_t k = std::min(v.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - (q > 0));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
+// The nearest-rank percentile `q` of sorted values.
+double percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const size_t k =
+      std::min(sorted.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - (q > 0));
+  return sorted[k];
 }
 
+// Made when a second is read or closes, not per exchange: one sort of at
+// most kDurationsPerSecond values.
 void fillPercentiles(Recorder::Second& s) {
-  s.p50 = percentile(s.durations, 0.50);
-  s.p90 = percentile(s.durations, 0.90);
-  s.p99 = percentile(s.durations, 0.99);
+  std::vector<double> sorted = s.durations;
+  std::sort(sorted.begin(), sorted.end());
+  s.p50 = percentile(sorted, 0.50);
+  s.p90 = percentile(sorted, 0.90);
+  s.p99 = percentile(sorted, 0.99);
 }
 
 }  // namespace
@@ -51,7 +56,15 @@ int64_t nowMicros() {
 
 void CappedBytes::append(std::string_view piece, size_t cap) {
   total += piece.size();
-  if (bytes.size() < cap) bytes.append(piece.substr(0, cap - bytes.size()));
+  if (bytes.size() >= cap) return;
+  bytes.append(piece.substr(0, cap - bytes.size()));
+  // A body grown piece by piece would keep up to twice its bytes.
+  if (bytes.size() == cap) bytes.shrink_to_fit();
+}
+
+const std::deque<Recorder::Second>& Recorder::seconds() {
+  if (!seconds_.empty() && !seconds_.back().durations.empty()) fillPercentiles(seconds_.back());
+  return seconds_;
 }
 
 // ---- JSON views ----
@@ -272,7 +285,7 @@ uint64_t Recorder::exchangeBegin(Exchange::Route route, std::string_view request
   }
   exchanges_.push_back(std::move(x));
   const uint64_t id = exchanges_.back().id;
-  emit(exchangeEvent(exchanges_.back()));
+  if (listening_) emit(exchangeEvent(exchanges_.back()));
   return id;
 }
 
@@ -308,7 +321,7 @@ void Recorder::exchangeHead(uint64_t id, int status, Headers headers, bool strea
   x->firstByte = nowMicros();
   x->streamed = streamed;
   if (!running_.count(id)) x->responseHeaders = std::move(headers);
-  if (!running_.count(id)) emit(exchangeEvent(*x));
+  if (listening_ && !running_.count(id)) emit(exchangeEvent(*x));
 }
 
 void Recorder::exchangeResponseBody(uint64_t id, std::string_view piece) {
@@ -334,6 +347,9 @@ void Recorder::exchangeEnd(uint64_t id, std::string_view error) {
   const int64_t now = nowMicros();
   x->ended = now;
   x->error = std::string(error);
+  // Kept as long as the ring keeps it: no spare room.
+  x->requestBody.bytes.shrink_to_fit();
+  x->responseBody.bytes.shrink_to_fit();
   if (!x->replay) {
     // A replay is the inspector's own request: the metrics count visitors'.
     const int cls = x->status / 100;
@@ -351,16 +367,13 @@ void Recorder::exchangeEnd(uint64_t id, std::string_view error) {
       counters_.bytesOut += x->responseBody.total;
       s.bytesOut += x->responseBody.total;
     }
-    if (s.durations.size() < kDurationsPerSecond) {
-      s.durations.push_back(d);
-      fillPercentiles(s);
-    }
+    if (s.durations.size() < kDurationsPerSecond) s.durations.push_back(d);
   }
   if (auto it = running_.find(id); it != running_.end()) {
     running_.erase(it);
     return;
   }
-  emit(exchangeEvent(*x));
+  if (listening_) emit(exchangeEvent(*x));
 }
 
 // ---- streams ----
@@ -381,7 +394,7 @@ uint64_t Recorder::streamOpened(Stream::Kind kind, std::string_view streamID, st
   openStreams_[id] = kind;
   (kind == Stream::Kind::websocket ? counters_.openPassThroughs : counters_.openStreams)++;
   lastStreamEvent_[id] = streams_.back().opened;
-  emit(streamEvent(streams_.back()));
+  if (listening_) emit(streamEvent(streams_.back()));
   return id;
 }
 
@@ -407,7 +420,7 @@ void Recorder::streamUpdated(uint64_t id) {
   int64_t& last = lastStreamEvent_[id];
   if (now - last < kStreamEventMicros) return;
   last = now;
-  emit(streamEvent(*s));
+  if (listening_) emit(streamEvent(*s));
 }
 
 void Recorder::streamBytes(uint64_t id, bool toLocal, uint64_t n) {
@@ -441,7 +454,7 @@ void Recorder::streamClosed(uint64_t id, std::string_view how) {
   if (!s || s->closed) return;
   s->closed = nowMicros();
   s->end = std::string(how);
-  emit(streamEvent(*s));
+  if (listening_) emit(streamEvent(*s));
 }
 
 // ---- the channel ----

@@ -136,6 +136,9 @@ class Recorder {
 
   Recorder();
   void setListener(Listener listener);
+  // Whether anyone follows the live feed now: without a reader, no event is
+  // made at all (they cost the most of what recording costs).
+  void setListening(bool on) { listening_ = on; }
 
   // ---- HTTP exchanges ----
   // The request as it goes to the local service; returns the exchange's id.
@@ -213,7 +216,8 @@ class Recorder {
     uint64_t bytesIn = 0, bytesOut = 0;
     std::vector<double> durations;  // of this second's exchanges, for the percentiles
   };
-  const std::deque<Second>& seconds() const { return seconds_; }
+  // (The open second's percentiles are made as it is read.)
+  const std::deque<Second>& seconds();
 
  private:
   Exchange* find(uint64_t id);
@@ -232,6 +236,7 @@ class Recorder {
   Counters counters_;
   std::deque<Second> seconds_;
   bool everUp_ = false;
+  bool listening_ = false;
   // Exchanges pushed out of the ring before their end, without their
   // headers and bodies: their end still counts in the metrics.
   std::map<uint64_t, Exchange> running_;

@@ -169,7 +169,8 @@ struct Parser {
         ++i;
         JsonValue m;
         if (!value(m, depth + 1)) return false;
-        v.members.emplace_back(std::move(name), std::move(m));
+        v.keys.push_back(std::move(name));
+        v.items.push_back(std::move(m));
         space();
         if (i < s.size() && s[i] == ',') {
           ++i;
@@ -336,8 +337,9 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
 }
 
 const JsonValue* JsonValue::find(std::string_view name) const {
-  for (const auto& [k, v] : members)
-    if (k == name) return &v;
+  if (type != Type::object) return nullptr;
+  for (size_t i = 0; i < keys.size() && i < items.size(); ++i)
+    if (keys[i] == name) return &items[i];
   return nullptr;
 }
 

@@ -55,8 +55,9 @@ struct JsonValue {
   bool b = false;
   double number = 0;
   std::string text;
-  std::vector<JsonValue> items;                           // an array's
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+  std::vector<JsonValue> items;  // an array's, or an object's values in order
+  std::vector<std::string> keys;  // an object's names, one per item
+  // (Two vectors, not one of pairs: a pair cannot hold the type it is in.)
   const JsonValue* find(std::string_view name) const;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/daemon.h"
 #include "platform/windows_names.h"
@@ -127,17 +128,32 @@ StartedProcess startNextGeneration(const std::vector<std::string>& args, std::st
   }
   const HANDLE nul = openInheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = log;
-  si.hStdError = log;
+  // The next generation inherits these two handles and nothing else: not
+  // the standard output its caller gave us (a pipe that a script or
+  // "| more" reads until every writer is gone), nor any other.
+  HANDLE inherited[] = {log, nul != INVALID_HANDLE_VALUE ? nul : log};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listBuffer(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuffer.data());
+  const bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                (inherited[0] == inherited[1] ? 1 : 2) * sizeof(HANDLE), nullptr,
+                                                nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = log;
+  si.StartupInfo.hStdError = log;
+  si.lpAttributeList = listed ? list : nullptr;
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  if (listed) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessW(exe->c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr,
-                                      &si, &pi);
+  const BOOL started = CreateProcessW(exe->c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, envBlock.data(),
+                                      nullptr, &si.StartupInfo, &pi);
   const DWORD startError = GetLastError();
+  if (listed) DeleteProcThreadAttributeList(list);
   CloseHandle(log);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!started) return {0, StartFailure::start, Error("CreateProcess: " + systemText(startError))};

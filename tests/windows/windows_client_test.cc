@@ -371,6 +371,24 @@ TEST_F(WindowsClient, RunsInTheBackgroundAndStopsInOrderOnStop) {
   EXPECT_EQ(again.err(), "守护进程未运行 (PID 文件不存在)\n");
 }
 
+// A caller that reads the launcher's output through a pipe ("| more", a
+// script capturing it, a CI step) gets its end once the launcher is done:
+// the background process keeps only its log and NUL, not the caller's pipe.
+TEST_F(WindowsClient, BackgroundModeLeavesItsCallersPipe) {
+  asio::io_context io;
+  TestTunnelServer server(io);
+  std::string command;
+  for (const auto& a : wineArgs({"-k", "daemon-key-1234", "-s", server.address(), "--no-p2p", "--daemon"}))
+    command += "'" + a + "' ";
+  ChildProcess shell("/bin/sh", {"-c", "'" + kWine + "' " + command + "| cat"}, {pidFileEntry()});
+  const auto status = shell.wait(kStartLimit);
+  EXPECT_EQ(status, 0) << "the pipe stayed open behind the background process\n" << shell.transcript();
+  EXPECT_NE(shell.out().find("  守护进程已启动 (PID: "), std::string::npos) << shell.transcript();
+  ChildProcess stop = stopCommand();
+  EXPECT_EQ(stop.wait(kStartLimit), 0) << stop.transcript();
+  if (!status) shell.signal(SIGKILL);
+}
+
 TEST_F(WindowsClient, StopRefusesWhatIsNotABackgroundProcess) {
   struct Case {
     std::optional<std::string> pidFile;  // nothing: no PID file

@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <string_view>
+
 namespace ferrowyn {
 
 inline void abortSocket(boost::asio::ip::tcp::socket& s) {
@@ -14,6 +16,15 @@ inline void abortSocket(boost::asio::ip::tcp::socket& s) {
   s.shutdown(boost::asio::socket_base::shutdown_both, ignored);
   s.cancel(ignored);
   s.close(ignored);
+}
+
+// A connection turned away at once (a server at its limit): what of
+// `answer` the socket takes without waiting, then its end.
+inline void refuseConnection(boost::asio::ip::tcp::socket& s, std::string_view answer) {
+  boost::system::error_code ignored;
+  s.non_blocking(true, ignored);
+  s.write_some(boost::asio::buffer(answer.data(), answer.size()), ignored);
+  abortSocket(s);
 }
 
 }  // namespace ferrowyn

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/abort_socket.h"
 #include "base/deadline.h"
 #include "base/task_group.h"
 #include "base/text_util.h"
@@ -339,11 +340,7 @@ void P2PProxy::Server::refuse(tcp::socket& socket) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 21\r\nConnection: close\r\nRetry-After: 1\r\n\r\nP2P proxy: too busy\n\n";
-  beast::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kBusy), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  refuseConnection(socket, kBusy);
 }
 
 asio::awaitable<void> P2PProxy::Server::serveVisitor(std::shared_ptr<Server> self, std::shared_ptr<Visitor> v) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/abort_socket.h"
 #include "base/base64.h"
 #include "base/deadline.h"
 #include "base/task_group.h"
@@ -673,11 +674,7 @@ void Inspector::Server::refuse(tcp::socket& socket) {
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
       "X-Content-Type-Options: nosniff\r\nContent-Length: 21\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
       "inspector: too busy\n\n";
-  beast::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kBusy), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  refuseConnection(socket, kBusy);
 }
 
 asio::awaitable<void> Inspector::Server::serve(std::shared_ptr<Server> self, std::shared_ptr<Connection> c) {

@@ -115,8 +115,14 @@ class Writer {
   Writer& type(std::string_view v) { return text("type", v); }
 
   // A nested object or list: `open` and `close` around its members.
-  Writer& openObject(std::string_view name = {}) { return open(name, '{'); }
+  // A member that is an object or a list; its name may be empty ("" is a
+  // name like any other). itemObject opens an object inside a list.
+  Writer& openObject(std::string_view name) { return open(name, '{'); }
   Writer& openList(std::string_view name) { return open(name, '['); }
+  Writer& itemObject() {
+    comma();
+    return bracket('{');
+  }
   Writer& close(char bracket) {
     out_ += bracket;
     first_ = false;
@@ -144,12 +150,12 @@ class Writer {
     appendText(out_, name);
     out_ += ':';
   }
-  Writer& open(std::string_view name, char bracket) {
-    if (name.empty())
-      comma();
-    else
-      key(name);
-    out_ += bracket;
+  Writer& open(std::string_view name, char b) {
+    key(name);
+    return bracket(b);
+  }
+  Writer& bracket(char b) {
+    out_ += b;
     first_ = true;
     return *this;
   }
@@ -274,7 +280,7 @@ std::string encode(const TcpRegistered& m) {
   Writer w;
   w.openList("services");
   for (const auto& s : m.services) {
-    w.openObject().integer("local_port", s.localPort).text("name", s.name).integer("public_port", s.publicPort);
+    w.itemObject().integer("local_port", s.localPort).text("name", s.name).integer("public_port", s.publicPort);
     if (!s.routing.empty()) w.text("routing", s.routing);
     w.close('}');
   }
@@ -353,7 +359,7 @@ std::string encode(const SubdomainRegister& m) {
 std::string encode(const TcpRegister& m) {
   Writer w;
   w.openList("services");
-  for (const auto& s : m.services) w.openObject().integer("local_port", s.localPort).text("name", s.name).close('}');
+  for (const auto& s : m.services) w.itemObject().integer("local_port", s.localPort).text("name", s.name).close('}');
   return w.close(']').type(kTypeOf<TcpRegister>).done();
 }
 std::string encode(const HttpPortRegister& m) {
@@ -388,7 +394,7 @@ std::string encode(const P2pInfo& m) {
   if (!m.urls) return w.null("urls").done();
   w.openList("urls");
   // "url" before "type": the order the server reads them in.
-  for (const auto& u : *m.urls) w.openObject().text("url", u.url).text("type", u.type).close('}');
+  for (const auto& u : *m.urls) w.itemObject().text("url", u.url).text("type", u.type).close('}');
   return w.close(']').done();
 }
 

@@ -338,6 +338,13 @@ TEST(Messages, EveryKindReadsBackAsWritten) {
   EXPECT_EQ(encode(offers),
             "{\"headers\":{\"Origin\":\"o\",\"Sec-WebSocket-Protocol\":[\"a\",\"tty\"],\"Z\":\"z\"},\"host\":\"\","
             "\"method\":\"GET\",\"stream_id\":\"s\",\"type\":\"ws_upgrade\",\"url\":\"/\"}\n");
+  // An empty name is a name: a list under it stays a member, not a stray item.
+  const msg::WsUpgrade unnamed{"s", "/", "", "GET", {{"", "t"}}, false, {{"", {"a"}}}};
+  EXPECT_EQ(encode(unnamed),
+            "{\"headers\":{\"\":[\"a\"]},\"host\":\"\",\"method\":\"GET\",\"stream_id\":\"s\","
+            "\"type\":\"ws_upgrade\",\"url\":\"/\"}\n");
+  EXPECT_EQ(as<msg::Response>(client(msg::Response{"r", 200, {{"", {"a", "b"}, true}}, {}, true})).headers.at(0).values,
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(as<msg::TcpOpened>(client(msg::TcpOpened{"s", "tty"})).subprotocol, "tty");
   EXPECT_TRUE(as<msg::Welcome>(server(msg::Welcome{"u", "c", "ip", {false, false, false, false, true}}))
                   .features.wsSubprotocols);

@@ -26,6 +26,7 @@
 #include "client/tunnel_client.h"
 #include "client/version.h"
 #include "cmd/inspect_access.h"
+#include "cmd/key_source.h"
 #include "inspect/inspector.h"
 #include "channel/tls_trust.h"
 #include "platform/daemon.h"
@@ -240,7 +241,15 @@ int main(int argc, char** argv) {
   if (opts.stop) return stopDaemon();
 
   const char* environmentKey = std::getenv(kKeyVariable);
-  const EffectiveOptions eff = effectiveOptions(opts, settings, environmentKey ? environmentKey : "");
+  EffectiveOptions eff = effectiveOptions(opts, settings, environmentKey ? environmentKey : "");
+  if (eff.key.empty()) {
+    KeySource source = keyFromFiles();
+    if (!source.error.empty()) {
+      writeAndFlush(stderr, "错误: " + source.error + "\n");
+      return 1;
+    }
+    eff.key = std::move(source.key);
+  }
   if (eff.key.empty()) {
     writeAndFlush(stderr, "错误: 必须提供认证令牌 (--key)\n" + usage);
     return 1;

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 
+#include "cmd/key_source.h"
 #include "cmd/options.h"
 #include "build_config.h"
 #include "client/version.h"
 #include "support/child_process.h"
 #include "support/co_test.h"
 #include "support/local_ws_service.h"
+#include "support/temp_dir.h"
 #include "support/test_tunnel_server.h"
 
 namespace ferrowyn::testing {
@@ -79,22 +83,39 @@ TEST(Entry, ASignalWhileConnectedStopsInOrder) {
 }
 
 // FERROWYN_KEY gives the key without putting it on the command line, where
-// every local user can read it; an option still wins over it.
-TEST(Entry, TheKeyFromTheEnvironment) {
+// every local user can read it; so do a key file named by FERROWYN_KEY_FILE
+// (a Windows service's) and systemd's credential. An option wins over all of
+// them, and each source over the ones after it.
+TEST(Entry, TheKeyFromTheEnvironmentOrAFile) {
+  unsetenv(kKeyVariable);
+  unsetenv(kKeyFileVariable);
+  unsetenv("CREDENTIALS_DIRECTORY");
+  TempDir dir;
+  const std::string keyFile = dir.path() + "/key";
+  writeFile(keyFile, "\xEF\xBB\xBF file-key-2468 \r\nsecond line\n");
+  const std::string credentials = dir.path() + "/credentials";
+  mkdir(credentials.c_str(), 0700);
+  writeFile(credentials + "/ferrowyn-key", "credential-key-1357\n");
+  const std::string env = std::string(kKeyVariable) + "=env-key-5678";
+  const std::string file = std::string(kKeyFileVariable) + "=" + keyFile;
+  const std::string credential = "CREDENTIALS_DIRECTORY=" + credentials;
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> args, env;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{}, "/ws?key=env-key-5678"},
-      {{"-k", "option-key-1234"}, "/ws?key=option-key-1234"},
+      {{}, {env, file, credential}, "/ws?key=env-key-5678"},
+      {{"-k", "option-key-1234"}, {env, file, credential}, "/ws?key=option-key-1234"},
+      {{}, {file, credential}, "/ws?key=file-key-2468"},
+      {{}, {credential}, "/ws?key=credential-key-1357"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
     asio::io_context io;
     TestTunnelServer server(io);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-s", server.address(), "--no-p2p"});
-    ChildProcess child(kBinary, args, {std::string(kKeyVariable) + "=env-key-5678"});
+    ChildProcess child(kBinary, args, c.env);
     runCo(io, [&]() -> asio::awaitable<void> {
       auto conn = co_await server.nextConnection(std::chrono::seconds(10));
       EXPECT_EQ(conn->target(), c.want);
@@ -102,7 +123,24 @@ TEST(Entry, TheKeyFromTheEnvironment) {
       co_await conn->waitEnded(std::chrono::seconds(5));
     });
     EXPECT_EQ(child.wait(std::chrono::seconds(5)), 0);
-    EXPECT_EQ(child.out().find("env-key-5678"), std::string::npos) << "the key is never printed";
+    for (const char* key : {"env-key-5678", "file-key-2468", "credential-key-1357"})
+      EXPECT_EQ(child.out().find(key), std::string::npos) << "the key is never printed";
+  }
+  // A key file that was named must be read; a credential directory without
+  // the credential gives no key.
+  struct Failure {
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const std::vector<Failure> failures = {
+      {{std::string(kKeyFileVariable) + "=" + dir.path() + "/missing", credential},
+       "错误: 无法读取 FERROWYN_KEY_FILE 指定的认证令牌文件: No such file or directory\n"},
+      {{"CREDENTIALS_DIRECTORY=" + dir.path()}, "错误: 必须提供认证令牌 (--key)\n" + usage()},
+  };
+  for (const auto& f : failures) {
+    ChildProcess child(kBinary, {"-s", "127.0.0.1:1", "--no-p2p"}, f.env);
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(child.err(), f.err);
   }
 }
 

@@ -103,18 +103,27 @@ std::shared_ptr<TunnelClient> NewTunnelClient(asio::any_io_executor ex, TunnelCl
 void TunnelClient::buildFeatures() {
   if (tcp_) return;
   const Printer out = print;
+  // The traffic goes to the record only when the record keeps it.
+  const std::shared_ptr<inspect::Recorder> traffic = recorder_ && recorder_->recordsTraffic() ? recorder_ : nullptr;
   const std::vector<msg::DeclaredService> services = buildTCPServices(TCPPorts);
+  if (recorder_) {
+    std::vector<std::string> expected;
+    if (!Subdomain.empty()) expected.emplace_back("subdomain");
+    if (!services.empty()) expected.emplace_back("tcp");
+    if (HTTPPortMode) expected.emplace_back("http_port");
+    recorder_->expectRegistrations(std::move(expected));
+  }
   if (!streamLimits.budget) streamLimits.budget = std::make_shared<MemoryBudget>(kStreamBudgetBytes);
   if (!streamLimits.windowBudget) streamLimits.windowBudget = std::make_shared<MemoryBudget>(kWindowBudgetBytes);
   tcp_ = std::make_shared<TcpRelay>(
       ex_,
       TcpRelaySettings{
-          .localHost = LocalHost, .declaredPorts = declaredPorts(services), .limits = streamLimits, .recorder = recorder_},
+          .localHost = LocalHost, .declaredPorts = declaredPorts(services), .limits = streamLimits, .recorder = traffic},
       out);
   passThroughs_ = std::make_shared<WsPassThroughs>(
       ex_,
       WsPassThroughSettings{
-          .localHost = LocalHost, .localPort = LocalPort, .limits = streamLimits, .recorder = recorder_},
+          .localHost = LocalHost, .localPort = LocalPort, .limits = streamLimits, .recorder = traffic},
       out);
   forwarder_ = std::make_shared<RequestForwarder>(
       ex_,
@@ -122,14 +131,14 @@ void TunnelClient::buildFeatures() {
                          .localPort = LocalPort,
                          .http = httpSettings,
                          .uploadLimits = streamLimits,
-                         .recorder = recorder_},
+                         .recorder = traffic},
       [weak = weak_from_this()]() -> std::shared_ptr<Channel> {
         auto self = weak.lock();
         return self ? self->ws : nullptr;
       },
       out);
   DirectAccessSettings directSettings = p2pSettings;
-  directSettings.proxy.recorder = recorder_;
+  directSettings.proxy.recorder = traffic;
   direct_ = std::make_unique<DirectAccess>(
       ex_, DirectAccessConfig{.localHost = LocalHost, .localPort = LocalPort, .p2pPort = P2PPort}, directSettings, out);
   registration_ = std::make_shared<ServiceRegistration>(ex_,

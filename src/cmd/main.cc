@@ -27,10 +27,12 @@
 #include "client/version.h"
 #include "cmd/inspect_access.h"
 #include "cmd/key_source.h"
+#include "cmd/service_status.h"
 #include "inspect/inspector.h"
 #include "channel/tls_trust.h"
 #include "platform/daemon.h"
 #include "platform/platform.h"
+#include "platform/service_notify.h"
 #include "platform/stop_requests.h"
 
 namespace {
@@ -77,9 +79,11 @@ struct Ending {
 // end the rest, and a process still not done then ends itself with its
 // closing line, before the system cuts it off mid-line.
 asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shared_ptr<CancelContext> ctx,
-                                 std::shared_ptr<OneShot> runDone, const Ending& ending) {
+                                 std::shared_ptr<OneShot> runDone, std::shared_ptr<ServiceStatus> service,
+                                 const Ending& ending) {
   const auto urgency = co_await ending.stops->wait();
   if (!urgency) co_return;  // the client stopped first
+  if (service) service->stopping();
   printStatus("\n  收到信号，正在关闭...\n");
   if (*urgency == StopUrgency::normal) {
     co_await client->Close();
@@ -180,6 +184,12 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
     const auto c = clientRef->lock();
     return c ? c->bufferedBytes() : 0;
   });
+  // Under a service manager that asks to be told (systemd's Type=notify),
+  // the client's channel is recorded for it, the traffic not unless the
+  // inspector is on too.
+  auto notifier = platform::ServiceNotifier::fromEnvironment();
+  std::shared_ptr<inspect::Recorder> recorder = inspected.inspector ? inspected.inspector->recorder() : nullptr;
+  if (notifier && !recorder) recorder = std::make_shared<inspect::Recorder>(inspect::Recorder::Scope::channel);
   auto client = NewTunnelClient(
       io.get_executor(),
       TunnelClientOptions{.Server = eff.server,
@@ -193,12 +203,14 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
                           .Subdomain = eff.subdomain,
                           .TCPDefault = eff.tcpDefault,
                           .timing = clientTiming(),
-                          .recorder = inspected.inspector ? inspected.inspector->recorder() : nullptr});
+                          .recorder = recorder});
   *clientRef = client;
   client->bannerNote = inspected.line;
   auto ctx = std::make_shared<CancelContext>(io.get_executor());
   auto runDone = std::make_shared<OneShot>(io.get_executor());
-  asio::co_spawn(io, signalTask(client, ctx, runDone, ending), rethrowUnexpected);
+  std::shared_ptr<ServiceStatus> service = notifier ? ServiceStatus::start(std::move(notifier), recorder) : nullptr;
+  if (service) asio::co_spawn(io, service->watch(ctx), rethrowUnexpected);
+  asio::co_spawn(io, signalTask(client, ctx, runDone, service, ending), rethrowUnexpected);
   asio::co_spawn(io, releaseMemoryTask(ctx), rethrowUnexpected);
 
   int status = 0;

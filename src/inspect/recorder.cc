@@ -176,7 +176,7 @@ std::string channelJson(const Recorder& r) {
 
 // ---- the recorder ----
 
-Recorder::Recorder() {
+Recorder::Recorder(Scope scope) : scope_(scope) {
   counters_.durationBounds = durationBounds();
   counters_.durationBuckets.assign(counters_.durationBounds.size() + 1, 0);
 }
@@ -476,6 +476,7 @@ void Recorder::channelEvent(std::string what, int code, std::string detail) {
   if (channel_.events.size() >= kMaxChannelEvents) channel_.events.pop_front();
   channel_.events.push_back(std::move(e));
   emit(w.text());
+  if (channelObserver_) channelObserver_();
 }
 
 void Recorder::channelDialling(std::string_view server) {
@@ -490,6 +491,7 @@ void Recorder::channelUp() {
   channel_.welcomed = false;
   channel_.since = nowMicros();
   channel_.registrations.clear();
+  for (const auto& name : expectedRegistrations_) channel_.registrations[name] = ChannelState::Registration{};
   channelEvent("connected", 0, channel_.server);
 }
 
@@ -540,8 +542,11 @@ bool Recorder::ready(std::string* why, std::chrono::milliseconds patience) const
   if (!channel_.welcomed) return no("the channel is up, its welcome has not come");
   const int64_t now = nowMicros();
   const int64_t patienceMicros = std::chrono::duration_cast<std::chrono::microseconds>(patience).count();
-  for (const auto& [name, r] : channel_.registrations)
-    if (!r.answered && now - r.sent < patienceMicros) return no("the " + name + " registration has no answer yet");
+  for (const auto& [name, r] : channel_.registrations) {
+    if (r.answered) continue;
+    if (!r.sent) return no("the " + name + " registration has not been sent yet");
+    if (now - r.sent < patienceMicros) return no("the " + name + " registration has no answer yet");
+  }
   if (why) why->clear();
   return true;
 }

@@ -120,7 +120,7 @@ struct ChannelState {
   // Registrations asked for on the current channel, by name ("subdomain",
   // "http_port", "tcp"), with when each was sent and whether it was answered.
   struct Registration {
-    int64_t sent = 0;
+    int64_t sent = 0;  // 0: not sent yet
     bool answered = false;
     std::string result;  // what the server said
   };
@@ -134,8 +134,17 @@ class Recorder {
   // and "id" at least). Must not wait.
   using Listener = std::function<void(const std::string& event)>;
 
-  Recorder();
+  // What is recorded: everything (the inspector's record), or the channel
+  // alone (what a service manager is told needs no more).
+  enum class Scope { everything, channel };
+  explicit Recorder(Scope scope = Scope::everything);
+  // Whether the traffic (exchanges, streams) is recorded: the client hands
+  // the recorder to its forwarders only then.
+  bool recordsTraffic() const { return scope_ == Scope::everything; }
   void setListener(Listener listener);
+  // Called after each change of the channel's state (connected, welcome,
+  // closed, a registration, the transport). Must not wait.
+  void setChannelObserver(std::function<void()> observer) { channelObserver_ = std::move(observer); }
   // Whether anyone follows the live feed now: without a reader, no event is
   // made at all (they cost the most of what recording costs).
   void setListening(bool on) { listening_ = on; }
@@ -175,6 +184,10 @@ class Recorder {
   void channelWelcome(std::string_view publicURL, std::string_view tunnelCode, std::string_view clientIP,
                       std::vector<std::string> features);
   void channelDown(int code, std::string_view reason);
+  // The registrations the client asks for after each welcome ("subdomain",
+  // "http_port", "tcp"): each holds readiness back from the channel's start
+  // until it is answered, or its wait is over once it was sent.
+  void expectRegistrations(std::vector<std::string> names) { expectedRegistrations_ = std::move(names); }
   void registrationSent(std::string_view name);
   void registrationAnswered(std::string_view name, std::string_view result);
   void transport(std::string_view mode);
@@ -228,7 +241,10 @@ class Recorder {
   void countStreamBytes(uint64_t id, bool toLocal, uint64_t n);
   void streamUpdated(uint64_t id);  // a live-feed event, at most one per kStreamEventMicros
 
+  Scope scope_;
   Listener listener_;
+  std::function<void()> channelObserver_;
+  std::vector<std::string> expectedRegistrations_;
   uint64_t nextExchange_ = 1, nextStream_ = 1;
   std::deque<Exchange> exchanges_;
   std::deque<Stream> streams_;

@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/datagram_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 #include "cmd/key_source.h"
@@ -23,6 +27,8 @@
 
 namespace ferrowyn::testing {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 const std::string kBinary = FERROWYN_CLIENT_BINARY;
 
@@ -142,6 +148,87 @@ TEST(Entry, TheKeyFromTheEnvironmentOrAFile) {
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 1);
     EXPECT_EQ(child.err(), f.err);
   }
+}
+
+// The datagrams a service manager receives on its notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(asio::io_context& io) : socket_(io) {
+    path_ = dir_.path() + "/notify";
+    socket_.open();
+    socket_.bind(asio::local::datagram_protocol::endpoint(path_));
+  }
+  const std::string& path() const { return path_; }
+  // The next datagram, or "" after `within`.
+  asio::awaitable<std::string> next(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    std::string buffer(4096, '\0');
+    asio::steady_timer timer(socket_.get_executor(), within);
+    auto received = co_await (socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (received.index() != 0) co_return std::string();
+    const auto [ec, n] = std::get<0>(received);
+    buffer.resize(ec ? 0 : n);
+    co_return buffer;
+  }
+  // Datagrams up to the first that contains `part`; all of them, in order.
+  asio::awaitable<std::vector<std::string>> until(std::string part) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+      seen.push_back(co_await next());
+      if (seen.back().empty() || seen.back().find(part) != std::string::npos) break;
+    }
+    co_return seen;
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  asio::local::datagram_protocol::socket socket_;
+};
+
+// Under systemd (Type=notify) the client says READY=1 once its channel is
+// up, welcomed and its subdomain answered, and not before; STATUS= follows
+// the channel through a reconnection; STOPPING=1 comes with a stop.
+TEST(Entry, TellsTheServiceManagerWhenItIsReady) {
+  asio::io_context io;
+  TestTunnelServer server(io);
+  NotifySocket notify(io);
+  ChildProcess child(kBinary, {"-k", "notify-key-1234", "-s", server.address(), "--no-p2p", "--subdomain", "shop"},
+                     {"NOTIFY_SOCKET=" + notify.path()});
+  const std::string welcome = R"({"type":"connected","tunnel_code":"abc","public_url":"http://t/abc/"})";
+  const std::string registered =
+      R"({"type":"subdomain_registered","subdomain":"shop","subdomain_url":"http://shop.t/","local_port":8080})";
+  auto joined = [](const std::vector<std::string>& v) { return ::testing::PrintToString(v); };
+  runCo(io, [&]() -> asio::awaitable<void> {
+    auto conn = co_await server.nextConnection(std::chrono::seconds(10));
+    co_await conn->sendText(welcome);
+    co_await conn->nextOfType("subdomain_register");
+    auto seen = co_await notify.until("等待注册结果");
+    EXPECT_TRUE(seen.back().starts_with("STATUS=已连接 http://t/abc/")) << joined(seen);
+    for (const auto& d : seen) EXPECT_EQ(d.find("READY=1"), std::string::npos) << "ready too early: " << joined(seen);
+    co_await conn->sendText(registered);
+    seen = co_await notify.until("READY=1");
+    EXPECT_EQ(seen.back(), "READY=1\nSTATUS=已就绪 http://t/abc/") << joined(seen);
+
+    // The server goes away and comes back: the status says so; READY=1 is
+    // said once for the life of the process.
+    co_await conn->close(4000);
+    seen = co_await notify.until("未连接");
+    EXPECT_TRUE(seen.back().starts_with("STATUS=未连接 (4000")) << joined(seen);
+    conn = co_await server.nextConnection(std::chrono::seconds(10));
+    co_await conn->sendText(welcome);
+    co_await conn->nextOfType("subdomain_register");
+    co_await conn->sendText(registered);
+    seen = co_await notify.until("已重连");
+    EXPECT_EQ(seen.back(), "STATUS=已就绪 http://t/abc/ (已重连 1 次)") << joined(seen);
+    for (const auto& d : seen) EXPECT_EQ(d.find("READY=1"), std::string::npos) << joined(seen);
+
+    child.signal(SIGTERM);
+    EXPECT_EQ(co_await notify.next(), "STOPPING=1\nSTATUS=正在关闭");
+    EXPECT_EQ(co_await conn->waitEnded(std::chrono::seconds(5)), 1000);
+  });
+  EXPECT_EQ(child.wait(std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(child.out().ends_with("\n  已关闭\n")) << child.out();
 }
 
 TEST(Entry, ALivePassThroughDoesNotKeepTheProcessAlive) {

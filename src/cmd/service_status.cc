@@ -35,13 +35,14 @@ std::shared_ptr<ServiceStatus> ServiceStatus::start(std::unique_ptr<platform::Se
   status->recorder_->setChannelObserver([weak = std::weak_ptr<ServiceStatus>(status)] {
     if (auto self = weak.lock()) self->update();
   });
-  status->update();
   return status;
 }
 
 std::string ServiceStatus::statusText(const inspect::ChannelState& channel, bool ready) {
   std::string text;
-  if (!channel.up) {
+  if (channel.server.empty()) {
+    text = "正在启动";
+  } else if (!channel.up) {
     if (const auto* loss = lastLoss(channel)) {
       text = "未连接 (";
       if (loss->code) text += std::to_string(loss->code) + " ";

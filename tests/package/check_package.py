@@ -126,7 +126,8 @@ try:
     etc = os.path.join(work, "etc")
     os.makedirs(etc)
     with open(os.path.join(etc, "demo.env"), "w") as f:
-        f.write(f"# as /etc/ferrowyn-client/demo.env\nFERROWYN_OPTIONS=--server {control} --port {app_port} --no-p2p\n")
+        f.write(f"# as /etc/ferrowyn-client/demo.env\nFERROWYN_OPTIONS=--server {control} --port {app_port} --no-p2p\n"
+                "FERROWYN_INSPECT=127.0.0.1:0\n")
     creds = os.path.join(work, "credentials")
     os.makedirs(creds, mode=0o700)
     key_file = os.path.join(creds, "ferrowyn-key")
@@ -170,6 +171,13 @@ try:
         body = answer.read().decode()
         check(answer.status == 200 and body != "", "a request through the tunnel: " + body[:60])
 
+    # The inspector's token file is in the unit's runtime directory, the
+    # user's alone, and goes with the client.
+    tokens = os.listdir(runtime)
+    check(len(tokens) == 1 and tokens[0].startswith("ferrowyn-inspect-")
+          and os.stat(os.path.join(runtime, tokens[0])).st_mode & 0o777 == 0o600,
+          "the inspector's token file in the runtime directory: " + repr(tokens))
+
     client_proc.send_signal(signal.SIGTERM)
     try:
         out, err = client_proc.communicate(timeout=10)
@@ -180,6 +188,9 @@ try:
     check(notify.recv(4096).decode() == "STOPPING=1\nSTATUS=正在关闭", "STOPPING=1 with the stop")
     check(out.endswith("\n  已关闭\n"), "the closing line")
     check("package-key-8642" not in out + err, "the key is never printed")
+    check(os.listdir(runtime) == [], "the token file went with the client")
+    check("  [检查器] 本地检查器: http://127.0.0.1:" in out and "(令牌见文件 " + runtime in out,
+          "the inspector's line names the file, not the token")
     notify.close()
 
     # ---- a real instance, where systemd runs this machine ----

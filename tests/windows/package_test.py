@@ -100,7 +100,10 @@ with tempfile.TemporaryDirectory() as tmp:
 
     exe = tmp / "unpacked" / top / "ferrowyn-client.exe"
     status, usage = run_under_wine(exe, tmp)
-    first = f"Tunnel Client v{version} ("
+    if version != subprocess.run([root / "scripts/lib/package-version"], capture_output=True, text=True).stdout.strip():
+        fail(f"the zip's version {version} is not the checkout's")
+    client_version = re.search(r'Version = "([^"]*)"', (root / "src/client/version.h").read_text()).group(1)
+    first = f"Tunnel Client v{client_version} ("
     if status != 0 or not any(line.startswith(first) for line in usage.splitlines()):
         fail(f"the unpacked ferrowyn-client.exe --help exited {status}, wanted 0 and a line "
              f"starting {first!r}; it wrote:\n{usage}")

@@ -166,8 +166,9 @@ DWORD Service::control(DWORD code) {
       beginStop(StopUrgency::normal, kNormalStopHintMs);
       return NO_ERROR;
     // At shut-down Windows gives a service 5 s, and its preshutdown 10 s by
-    // default (3 s under Wine); a normal stop may take longer when the
-    // server does not answer, so both take the bounded urgent stop.
+    // default since Windows 10 1703 (3 s under Wine); a normal stop may need
+    // up to kNormalStopHintMs when the server does not answer, so both take
+    // the urgent stop, which keeps within kUrgentStopBudget.
     case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
       beginStop(StopUrgency::urgent, static_cast<DWORD>(kUrgentStopBudget.count()));

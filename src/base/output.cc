@@ -47,7 +47,22 @@ bool writeToConsole(std::FILE* stream, std::string_view text) {
 }  // namespace
 #endif
 
+namespace {
+
+// Set once before any output and never changed, so it is read without a lock.
+std::function<void(std::string_view)>* g_sink = nullptr;
+
+}  // namespace
+
+void redirectOutput(std::function<void(std::string_view)> sink) {
+  g_sink = new std::function<void(std::string_view)>(std::move(sink));  // lives as long as the process
+}
+
 void writeAndFlush(std::FILE* stream, std::string_view text) {
+  if (g_sink && (stream == stdout || stream == stderr)) {
+    (*g_sink)(text);
+    return;
+  }
 #ifdef _WIN32
   if (writeToConsole(stream, text)) return;
 #endif
@@ -130,6 +145,10 @@ namespace {
 // left stuck on a full pipe holds nothing that the end of the process would
 // try to flush.
 void writeStdout(std::string_view text) {
+  if (g_sink) {
+    (*g_sink)(text);
+    return;
+  }
 #ifdef _WIN32
   writeAndFlush(stdout, text);
 #else

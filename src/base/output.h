@@ -23,6 +23,12 @@ using Printer = std::function<void(std::string_view)>;
 // Writes to `stream` and flushes it, on the calling thread.
 void writeAndFlush(std::FILE* stream, std::string_view text);
 
+// From now on, what goes to standard output or error (status lines, errors)
+// goes to `sink` instead, each text whole, from whichever thread writes it:
+// a process without those streams (a Windows service) keeps its log this
+// way. Called once, before anything is written.
+void redirectOutput(std::function<void(std::string_view)> sink);
+
 inline constexpr size_t kQueuedStatusLines = 256;
 
 // The printer of status lines: standard output through its writer thread.

@@ -32,6 +32,7 @@
 #include "channel/tls_trust.h"
 #include "platform/daemon.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "platform/service_notify.h"
 #include "platform/stop_requests.h"
 
@@ -97,7 +98,7 @@ asio::awaitable<void> signalTask(std::shared_ptr<TunnelClient> client, std::shar
   ending.closingLine();
   drainStatusOutput(std::chrono::milliseconds(250));
   ending.finish();
-  std::_Exit(0);
+  platform::endProcessNow(0);
 }
 
 // The limits of the control channel. FERROWYN_TEST_READ_DEADLINE_MS, a
@@ -233,11 +234,9 @@ int runClient(const EffectiveOptions& eff, asio::io_context& io, const Ending& e
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  platform::prepareProcess();
-  prepareTls();
+// Everything after the process's preparation, in a console as in a service:
+// `argv` are the program's arguments (a service's come from its binPath).
+int clientMain(int argc, char** argv) {
   const OptionSettings settings{std::string(kDefaultServerHost) + ":6639", kTunnelDomain};
   const ParseResult parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc), settings);
   const std::string usage = usageText(settings, Version);
@@ -292,6 +291,7 @@ int main(int argc, char** argv) {
   if (ownsPIDFile) writePIDFile();
 
   int status = 1;
+  platform::reportServiceRunning();
   try {
     status = runClient(eff, io, ending);
   } catch (const std::exception& e) {
@@ -302,7 +302,18 @@ int main(int argc, char** argv) {
   // runtime, which would wait for it).
   if (!drainStatusOutput(kStatusDrain)) {
     ending.finish();
-    std::_Exit(status);
+    platform::endProcessNow(status);
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::prepareProcess();
+  prepareTls();
+  // Started by the service control manager, the process runs as the
+  // service until it stops; otherwise it goes on as a console program.
+  if (const auto status = platform::runAsService([&] { return clientMain(argc, argv); })) return *status;
+  return clientMain(argc, argv);
 }

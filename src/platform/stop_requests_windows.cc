@@ -8,13 +8,20 @@
 // For the window closed and the end of the session the system ends the
 // process as soon as the handler returns (and after about 5 s in any case):
 // those handlers wait until the stop is over, at most kUrgentStopBudget.
+//
+// A service listens for none of these: it gets the console's log-off and
+// shut-down events whenever any user logs off, and its stops come from the
+// service control manager (service_windows.cc), whose handler returns at
+// once while the service reports its stop as it goes.
 #include <windows.h>
 
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <mutex>
 
 #include "base/one_shot.h"
-#include "platform/stop_requests.h"
+#include "platform/service.h"
+#include "platform/stop_requests_windows.h"
 #include "platform/windows_names.h"
 
 namespace ferrowyn::platform {
@@ -148,12 +155,18 @@ void WindowsStopRequests::listenForStopCommand() {
 
 }  // namespace
 
+void requestStopFromService(StopUrgency urgency) {
+  if (const auto requests = std::atomic_load(&g_requests)) requests->request(urgency);
+}
+
 std::shared_ptr<StopRequests> StopRequests::install(asio::io_context& io, bool background) {
-  g_requests = std::make_shared<WindowsStopRequests>(io);
+  auto requests = std::make_shared<WindowsStopRequests>(io);
+  std::atomic_store(&g_requests, requests);
+  if (inService()) return requests;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  g_requests->listenForSessionEnd();
-  if (background) g_requests->listenForStopCommand();
-  return g_requests;
+  requests->listenForSessionEnd();
+  if (background) requests->listenForStopCommand();
+  return requests;
 }
 
 }  // namespace ferrowyn::platform

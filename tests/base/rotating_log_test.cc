@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,23 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own for one test (mkdtemp is not on Windows).
-class Folder {
- public:
-  Folder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ferrowyn-log-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Folder = ferrowyn::testing::TempDir;
 
 std::optional<std::string> contentOf(const fs::path& p) {
   if (!fs::exists(p)) return std::nullopt;
@@ -67,17 +53,17 @@ TEST(RotatingLog, RotatesBeforeTheTextThatWouldPassTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Folder dir;
-    const fs::path path = dir.path() / "svc.log";
+    const fs::path path = dir.dir() / "svc.log";
     if (!c.existing.empty()) std::ofstream(path, std::ios::binary) << c.existing;
     {
       RotatingLog log(path, c.limit, openForAppending);
       for (const auto& w : c.writes) log.write(w);
       // Each write is in the file at once, not at the end.
       EXPECT_EQ(contentOf(path), c.current);
-      EXPECT_EQ(log.rotatedPath(), dir.path() / "svc.log.1");
+      EXPECT_EQ(log.rotatedPath(), dir.dir() / "svc.log.1");
     }
     EXPECT_EQ(contentOf(path), c.current);
-    EXPECT_EQ(contentOf(dir.path() / "svc.log.1"), c.rotated);
+    EXPECT_EQ(contentOf(dir.dir() / "svc.log.1"), c.rotated);
   }
 }
 
@@ -85,8 +71,8 @@ TEST(RotatingLog, RotatesBeforeTheTextThatWouldPassTheLimit) {
 // it) leaves the log growing: no line is dropped.
 TEST(RotatingLog, KeepsEveryLineWhenItCannotRotate) {
   Folder dir;
-  const fs::path path = dir.path() / "svc.log";
-  fs::create_directories(dir.path() / "svc.log.1" / "in-the-way");
+  const fs::path path = dir.dir() / "svc.log";
+  fs::create_directories(dir.dir() / "svc.log.1" / "in-the-way");
   RotatingLog log(path, 8, openForAppending);
   std::string want;
   for (int i = 0; i < 5; ++i) {
@@ -95,7 +81,7 @@ TEST(RotatingLog, KeepsEveryLineWhenItCannotRotate) {
     want += line;
   }
   EXPECT_EQ(contentOf(path), want);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "svc.log.1"));
+  EXPECT_TRUE(fs::is_directory(dir.dir() / "svc.log.1"));
 }
 
 // Writers on several threads (the status lines' writer and errors written
@@ -103,7 +89,7 @@ TEST(RotatingLog, KeepsEveryLineWhenItCannotRotate) {
 // across the one rotation.
 TEST(RotatingLog, LinesFromSeveralThreadsStayWholeAcrossARotation) {
   Folder dir;
-  const fs::path path = dir.path() / "svc.log";
+  const fs::path path = dir.dir() / "svc.log";
   constexpr int kThreads = 4, kLines = 200;
   const std::string filler(40, '.');
   const uint64_t lineSize = filler.size() + 8;  // "t" + digit + " " + 3 digits + " " + filler + "\n"
@@ -120,7 +106,7 @@ TEST(RotatingLog, LinesFromSeveralThreadsStayWholeAcrossARotation) {
     });
   for (auto& th : threads) th.join();
 
-  const auto rotated = contentOf(dir.path() / "svc.log.1");
+  const auto rotated = contentOf(dir.dir() / "svc.log.1");
   const auto current = contentOf(path);
   ASSERT_TRUE(rotated && current);
   std::vector<int> next(kThreads, 0);

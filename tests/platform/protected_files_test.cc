@@ -7,6 +7,8 @@
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 #include <sddl.h>
 
 #include <filesystem>
@@ -20,22 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ferrowyn-acl-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using Folder = ferrowyn::testing::TempDir;
 
 struct Ace {
   std::wstring sid;
@@ -116,7 +103,7 @@ TEST(ProtectedFiles, TheDaclGivesFullControlToTheThreeAccountsOnly) {
 TEST(ProtectedFiles, MakesTheFolderAndAppendsToTheLog) {
   Folder dir;
   const std::wstring user = processUserSid();
-  const fs::path logDir = dir.path() / L"ferrowyn-client";
+  const fs::path logDir = dir.dir() / L"ferrowyn-client";
   ASSERT_EQ(createProtectedDirectory(logDir, user), 0u);
   EXPECT_TRUE(fs::is_directory(logDir));
   // Made already (by the installation, or by an earlier start): used as it is.
@@ -137,13 +124,13 @@ TEST(ProtectedFiles, MakesTheFolderAndAppendsToTheLog) {
 TEST(ProtectedFiles, RefusesWhatIsNotItsOwn) {
   Folder dir;
   const std::wstring user = processUserSid();
-  const fs::path notAFolder = dir.path() / L"ferrowyn-client";
+  const fs::path notAFolder = dir.dir() / L"ferrowyn-client";
   { std::FILE* f = _wfopen(notAFolder.c_str(), L"wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
   EXPECT_NE(createProtectedDirectory(notAFolder, user), 0u);
 
-  const fs::path other = dir.path() / L"other";
+  const fs::path other = dir.dir() / L"other";
   { std::FILE* f = _wfopen(other.c_str(), L"wb"); ASSERT_NE(f, nullptr); std::fclose(f); }
-  const fs::path log = dir.path() / L"svc.log";
+  const fs::path log = dir.dir() / L"svc.log";
   ASSERT_TRUE(CreateHardLinkW(log.c_str(), other.c_str(), nullptr)) << GetLastError();
   EXPECT_EQ(openProtectedForAppending(log, user), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));

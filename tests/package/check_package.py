@@ -13,8 +13,7 @@
   file, its key from a credential directory, against the dev server of
   BUILD_DIR, with a request through the tunnel to the demo application, and
   tells a notification socket READY=1, STATUS= and STOPPING=1.
-Where systemd is PID 1, an instance is also started for real (its unit put
-in /run/systemd/system for the run, the client from the throwaway root).
+(A real instance under systemd is systemd_instance_test.sh's.)
 """
 import os
 import re
@@ -73,12 +72,7 @@ check(all(m.mode == 0o644 for n, m in files.items() if n != "usr/bin/ferrowyn-cl
 check("etc/ferrowyn-client" in members and members["etc/ferrowyn-client"].isdir(), "/etc/ferrowyn-client exists")
 
 # ---- installed into a throwaway root ----
-# Under systemd the real instance runs the client from the root: with
-# PrivateTmp= it could not see /tmp, so the root is under /run then, and
-# open to the instance's dynamic user.
-systemd_runs = os.path.exists("/run/systemd/system") and open("/proc/1/comm").read().strip() == "systemd"
-root = tempfile.mkdtemp(prefix="ferrowyn-root-", dir="/run" if systemd_runs else None)
-os.chmod(root, 0o755)
+root = tempfile.mkdtemp(prefix="ferrowyn-root-")
 work = tempfile.mkdtemp(prefix="ferrowyn-package-")
 procs = []
 try:
@@ -192,38 +186,6 @@ try:
     check("  [检查器] 本地检查器: http://127.0.0.1:" in out and "(令牌见文件 " + runtime in out,
           "the inspector's line names the file, not the token")
     notify.close()
-
-    # ---- a real instance, where systemd runs this machine ----
-    if systemd_runs:
-        name = f"ferrowyn-client-check-{os.getpid()}"
-        unit_text = open(os.path.join(units, UNIT)).read()
-        unit_text = unit_text.replace("/usr/bin/ferrowyn-client", client)
-        unit_text = unit_text.replace("/etc/ferrowyn-client/%i", etc + "/%i")
-        with open(os.path.join(etc, "real.env"), "w") as f:
-            f.write(f"FERROWYN_OPTIONS=--server {control} --port {app_port} --no-p2p\n")
-        shutil.copy(key_file, os.path.join(etc, "real.key"))
-        os.chmod(os.path.join(etc, "real.key"), 0o600)
-        path = f"/run/systemd/system/{name}@.service"
-        with open(path, "w") as f:
-            f.write(unit_text)
-        try:
-            run("systemctl", "daemon-reload")
-            r = run("timeout", "30", "systemctl", "start", f"{name}@real.service")
-            check(r.returncode == 0, "systemctl start (returns once READY=1 came) " + r.stderr.strip())
-            r = run("systemctl", "show", "-p", "StatusText", "-p", "ActiveState", f"{name}@real.service")
-            check("ActiveState=active" in r.stdout and "已就绪" in r.stdout, "active, ready: " + r.stdout.strip())
-            with urllib.request.urlopen(visitors + "api/hello", timeout=10) as answer:
-                check(answer.status == 200, "a request through the hardened instance")
-            r = run("systemctl", "stop", f"{name}@real.service")
-            check(r.returncode == 0, "systemctl stop")
-            log = run("journalctl", "-q", "-o", "cat", "-u", f"{name}@real.service").stdout
-            check("  已关闭" in log, "the closing line in the journal")
-        finally:
-            run("systemctl", "stop", f"{name}@real.service")
-            os.remove(path)
-            run("systemctl", "daemon-reload")
-    else:
-        print("  skip a real instance: systemd is not PID 1 here", flush=True)
 
     # ---- removed, then purged ----
     r = run(*dpkg, "-r", "ferrowyn-client")

@@ -1,5 +1,7 @@
 #include "inspect/inspector.h"
 
+#include "base/output.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -213,7 +215,7 @@ struct Inspector::Server : std::enable_shared_from_this<Server> {
          LocalHttpSettings ls, BufferedBytes b)
       : ex(e), acceptor(e), recorder(std::move(r)), token(std::move(t)), localHost(std::move(lh)), localPort(lp),
         client(e, ls), buffered(std::move(b)), tasks(e, [](std::string_view what) {
-          std::fprintf(stderr, "inspector: %.*s\n", static_cast<int>(what.size()), what.data());
+          writeAndFlush(stderr, "  [检查器] 任务异常: " + std::string(what) + "\n");
         }) {}
 
   // What a request comes to before anything is awaited.

@@ -1,5 +1,7 @@
 #include "cmd/key_source.h"
 
+#include "base/text_util.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,16 +64,12 @@ bool readSmallFile(const PathString& path, std::string& out, std::string& why) {
   return true;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 std::string keyOfFileText(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  text = text.substr(0, text.find_first_of("\r\n"));
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  text = trimSpace(text);
+  return std::string(trimSpace(text.substr(0, text.find_first_of("\r\n"))));
 }
 
 KeySource keyFromFiles() {
